@@ -2,6 +2,7 @@
 
 #include "core/output_sink.h"
 #include "core/packet_clock.h"
+#include "core/rate_tracker.h"
 #include "platform/loopback.h"
 #include "platform/win32.h"
 
@@ -35,6 +36,10 @@ struct CaptureSource {
     // a last sample of 0.0 makes the first output sample the first captured sample.
     double resamplePos = 1.0;
     float lastSample = 0.0f;
+    // Samples the resampler has made so far, fills included.
+    std::uint64_t produced = 0;
+    // The device's rate against the computer's clock, which the resampler's step follows.
+    RateTracker rate;
     // Where the previous packet ended, to tell time lost before the next one.
     PacketClock clock;
 

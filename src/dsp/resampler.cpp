@@ -39,7 +39,8 @@ void resampleTo16k(CaptureSource& source, const std::vector<float>& mono, UINT32
         return;
     }
     // Position k is mono[k - 1]; position 0 is the previous packet's last sample.
-    const double step = static_cast<double>(rate) / kTargetRate;
+    // The step follows the device's true rate, so that the output keeps the computer's time.
+    const double step = static_cast<double>(rate) / kTargetRate * source.rate.ratio();
     const auto count = static_cast<double>(n);
     const float* m = mono.data();
     double pos = source.resamplePos;
@@ -67,6 +68,7 @@ void resampleTo16k(CaptureSource& source, const std::vector<float>& mono, UINT32
         }
         toSamples(left, right, frac, taken, samples);
         out.insert(out.end(), samples, samples + taken);
+        source.produced += taken;
     }
 
     source.lastSample = m[n - 1];

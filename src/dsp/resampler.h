@@ -14,7 +14,8 @@ inline constexpr float kOutputScale = 32767.0f;
 
 // Converts one packet of mono samples at `rate` to 16 kHz signed 16-bit by linear
 // interpolation, appending to `out`. The read position and the packet's last sample are
-// kept in `source`, so consecutive packets of a source form one seamless signal.
+// kept in `source`, so consecutive packets of a source form one seamless signal; the step
+// is the nominal one times the source's measured rate ratio (exactly 1 until it is known).
 void resampleTo16k(CaptureSource& source, const std::vector<float>& mono, UINT32 rate,
                    std::vector<std::int16_t>& out);
 

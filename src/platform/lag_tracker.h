@@ -8,6 +8,11 @@ namespace dualcap {
 // The unit of performance-counter positions, as capture packets carry them: 100 ns.
 inline constexpr std::uint64_t kCounterPerSecond = 10'000'000;
 
+// The most a device's clock is taken to be off the counter's, in parts per million. Drift up
+// to this is corrected by resampling, so it is never taken for loss; beyond it the device is
+// faulty, its drift is left as it is, and what it adds up to is filled as loss.
+inline constexpr std::uint32_t kMaxDriftPpm = 3000;
+
 // Tells from the time stamps of a stream's packets how much of its time was lost. Shared by
 // the capture code, which judges the platform's stamps, and the Linux layer, which stamps
 // each fragment by when it arrived; both meet the same two kinds of lag:
@@ -77,9 +82,9 @@ private:
     static constexpr std::int64_t kShrink = 500'000;
     // How long a suspected lag must keep from shrinking to be confirmed (200 ms of frames).
     static constexpr std::uint64_t kSettle = 2'000'000;
-    // Stamps and frames may drift apart by this share of the time (0.5 %): a device clock
-    // that runs slow against the counter never adds up to a loss.
-    static constexpr std::uint64_t kDriftDivisor = 200;
+    // Stamps and frames may drift apart by this share of the time: a device clock that runs
+    // slow against the counter, which the resampler corrects, never adds up to a loss.
+    static constexpr std::uint64_t kDriftDivisor = 1'000'000 / kMaxDriftPpm;
 
     std::int64_t lag_ = 0;
     bool suspected_ = false;

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 using namespace dualcap;
@@ -316,4 +318,114 @@ TEST(PacketClock, JitterAndDriftAreNeverTakenForLoss) {
         lost += gapBefore(clock, {480, 0, packet * 480, counter}, 48000).fill;
     }
     EXPECT_EQ(lost, 0u);
+}
+
+namespace {
+
+// A device whose clock runs `ppm` off the counter, as the packet clock, the rate tracker and
+// the resampler's step together see it, in 10 ms packets at 48 kHz. The resampler is modelled
+// by how far its output moves: what it makes of the samples is tested on its own.
+struct DriftRun {
+    double ppm = 0;
+    double seconds = 600;
+    double jitterMs = 25; // each stamp late or early by up to this, at random
+    // At `at` seconds: `lost` seconds that the stamps show and the packet clock fills, or
+    // `backlog` seconds of packets read at once and stamped when they were read.
+    double at = -1, lost = 0, backlog = 0;
+};
+
+struct DriftResult {
+    double worstMs = 0;     // the output's distance from the clock, after the first 2 s
+    double finalMs = 0;     // the same, at the end
+    double biggestStep = 0; // the ratio's largest change from one packet to the next
+    double ratio = 0;       // at the end
+    double drift = 0;       // measured, at the end
+    double spread = 0;      // the ratio's largest distance from the true rate, after 60 s
+    int faultsSaid = 0;
+};
+
+DriftResult runDrift(const DriftRun& run) {
+    PacketClock clock;
+    RateTracker tracker;
+    DriftResult result;
+    std::uint32_t random = 99;
+    const double frameSeconds = 1.0 / (48'000.0 * (1.0 + run.ppm * 1e-6));
+    double produced = 0, trueTime = 100, previousRatio = 1, backlogLeft = 0;
+    bool eventDone = false;
+    const auto packets = static_cast<UINT64>(run.seconds * 100);
+    for (UINT64 k = 0; k < packets; ++k) {
+        const double elapsed = static_cast<double>(k) / 100;
+        if (!eventDone && run.at >= 0 && elapsed >= run.at) {
+            eventDone = true;
+            trueTime += run.lost;
+            backlogLeft = run.backlog;
+        }
+        random = random * 1664525u + 1013904223u;
+        double stamp =
+            trueTime + (static_cast<double>(random % 1001) / 500 - 1) * run.jitterMs / 1000;
+        if (backlogLeft > 0) {
+            stamp = trueTime + backlogLeft; // read when the whole backlog had come
+            backlogLeft -= 480 * frameSeconds;
+        }
+        const UINT64 fill =
+            gapBefore(clock, {480, 0, k * 480, static_cast<UINT64>(stamp * 1e7)}, 48'000).fill;
+        produced += static_cast<double>(fill) / 3 / tracker.ratio();
+        if (tracker.observe(static_cast<UINT64>(stamp * 1e7), produced, 0.01,
+                            static_cast<double>(fill) / 48'000)) {
+            ++result.faultsSaid;
+        }
+        // Where the output puts this frame, against where the clock does.
+        const double errorMs = (produced / 16'000 - (trueTime - 100)) * 1000;
+        if (elapsed >= 2 && !(backlogLeft > 0) && std::abs(errorMs) > std::abs(result.worstMs) &&
+            (run.at < 0 || elapsed < run.at || elapsed > run.at + run.backlog + 3)) {
+            result.worstMs = errorMs;
+        }
+        result.finalMs = errorMs;
+        result.biggestStep =
+            std::max(result.biggestStep, std::abs(tracker.ratio() - previousRatio));
+        previousRatio = tracker.ratio();
+        if (elapsed > 60 && (run.at < 0 || elapsed < run.at || elapsed > run.at + 60)) {
+            result.spread = std::max(result.spread, std::abs(tracker.ratio() - 1 - run.ppm * 1e-6));
+        }
+        produced += 160 / tracker.ratio();
+        trueTime += 480 * frameSeconds;
+    }
+    result.ratio = tracker.ratio();
+    result.drift = tracker.drift();
+    return result;
+}
+
+} // namespace
+
+// The output keeps the computer's time, whatever the device's clock, within 20 ms, and the
+// step it takes to do so moves by too little from packet to packet to be heard.
+TEST(RateTracker, KeepsEachSourceOnTheClockThroughJitterBacklogsAndLoss) {
+    struct Row {
+        const char* what;
+        DriftRun run;
+    } rows[] = {
+        {"clocks that agree", {0}},
+        {"a device 3,000 ppm fast", {3000}},
+        {"a device 3,000 ppm slow", {-3000}},
+        {"an hour at 300 ppm", {300, 3600}},
+        {"a USB microphone, 150 ppm slow, no jitter", {-150, 600, 0}},
+        {"a second of loss that the stamps show", {1500, 300, 25, 100, 1.0}},
+        {"a backlog of 1.5 s read at once", {-1500, 300, 25, 100, 0, 1.5}},
+    };
+    for (const auto& [what, run] : rows) {
+        SCOPED_TRACE(what);
+        const DriftResult result = runDrift(run);
+        EXPECT_LT(std::abs(result.worstMs), 20.0) << "ms from the clock at worst";
+        EXPECT_LT(std::abs(result.finalMs), 5.0) << "ms from the clock at the end";
+        EXPECT_NEAR(result.drift, run.ppm * 1e-6, 5e-5) << "the rate measured";
+        EXPECT_LT(result.spread, 1e-4) << "the step's largest wander from the true rate";
+        EXPECT_LT(result.biggestStep, 1.1e-5) << "the step's largest change in one packet";
+        EXPECT_EQ(result.faultsSaid, 0);
+    }
+}
+
+TEST(RateTracker, ADeviceFurtherOffIsSaidOnceAndLeftAsItIs) {
+    const DriftResult result = runDrift({6000, 120});
+    EXPECT_EQ(result.faultsSaid, 1);
+    EXPECT_EQ(result.ratio, 1.0);
 }
