@@ -1,13 +1,18 @@
 #include "capture/default_device_watch.h"
+#include "capture/drain.h"
 #include "capture/session.h"
 #include "platform/audio_ids.h"
+#include "platform/pulse/capture_client.h"
 #include "platform/pulse/main_loop.h"
 #include "platform/win32.h"
 #include "pulse/private_server.h"
+#include "support/chunk_parser.h"
+#include "support/scripted_output.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -410,4 +415,66 @@ TEST(MainLoop, RunsDeferredWorkTimersAndDescriptorsAndIsInterrupted) {
     interrupter.join();
     close(fds[0]);
     close(fds[1]);
+}
+
+namespace {
+
+// The stream clock of a machine that is put to sleep whenever the test says.
+std::atomic<UINT64> slept{0};
+UINT64 sleepingClock() {
+    return pulse::bootClockNow() + slept.load();
+}
+
+} // namespace
+
+// A machine that sleeps for a minute in the middle of capture: the stamps show the minute, and
+// the capture code fills ten seconds of it and says so, as on Windows.
+TEST_F(PulseLayer, ASleepShowsInTheStampsAndIsFilledAsOnWindows) {
+    std::shared_ptr<pulse::Connection> connection;
+    ASSERT_EQ(pulse::Connection::open(connection), S_OK);
+    pulse::SourceDescription description;
+    ASSERT_EQ(pulse::findDefaultSource(*connection, eCapture, description), S_OK);
+    auto stream = std::make_shared<pulse::RecordStream>(connection, 4 * description.spec.channels,
+                                                        &sleepingClock);
+    ASSERT_EQ(stream->open(description, 10'000'000), S_OK);
+    ASSERT_EQ(stream->run(true), S_OK);
+    auto* client = new pulse::CaptureClient(stream);
+
+    OutputSink sink;
+    test::ScriptedOutput output;
+    output.attach(sink);
+    CaptureSource source{.tag = kMicTag, .sink = &sink};
+    WAVEFORMATEX format{};
+    format.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+    format.nChannels = static_cast<WORD>(description.spec.channels);
+    format.nSamplesPerSec = description.spec.rate;
+    format.wBitsPerSample = 32;
+    format.nBlockAlign = static_cast<WORD>(4 * format.nChannels);
+    auto captureFor = [&](int milliseconds) {
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        while (std::chrono::steady_clock::now() < until) {
+            Sleep(10);
+            ASSERT_EQ(drainPackets(source, client, format), S_OK);
+        }
+    };
+    // A monitor may take a moment to deliver its first data.
+    for (int wait = 0; source.produced == 0 && wait < 100; ++wait) {
+        captureFor(100);
+    }
+    testing::internal::CaptureStderr();
+    captureFor(1000);
+    slept += 60 * kCounterPerSecond;
+    captureFor(1000);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "error: mic lost 60.0 s of audio; only 10 s of it filled with silence, so "
+                    "it runs 50.0 s late from here\n");
+    std::size_t samples = 0;
+    for (const auto& chunk : test::parseStream(output.bytes).chunks) {
+        samples += chunk.samples.size();
+    }
+    // Two seconds captured, ten filled.
+    EXPECT_NEAR(static_cast<double>(samples) / 16'000, 12.0, 0.2);
+    client->Release();
+    stream->run(false);
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 namespace dualcap::pulse {
 
@@ -257,7 +258,9 @@ int MainLoop::turn(int timeoutMs) {
         if (timer->enabled && !timer->dead) {
             const std::uint64_t left = timer->due > now ? (timer->due - now + 999) / 1000 : 0;
             if (timeoutMs < 0 || left < static_cast<std::uint64_t>(timeoutMs)) {
-                timeoutMs = static_cast<int>(left);
+                // A timer more than 24.8 days away waits as long as poll can, not for ever.
+                timeoutMs = static_cast<int>(
+                    std::min<std::uint64_t>(left, std::numeric_limits<int>::max()));
             }
         }
     }

@@ -4,7 +4,6 @@
 #include "platform/posix/events.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace dualcap::pulse {
 namespace {
@@ -15,15 +14,19 @@ namespace {
 // the server, and every client of it, twice as often. This one leaves them at 512; at 44.1 kHz
 // it is 471 frames, still more than 512 of the graph's 48 kHz.
 constexpr pa_usec_t kFragment = 10'700;
-// How far the reader may fall behind before audio is lost. More than the stream's own
-// buffer: the reader is blocked whenever the program's output is, and a consumer that
-// pauses for a second or two should not cost audio. Memory is taken only as it is used.
+// How far the reader may fall behind before audio is lost. While the program's output
+// blocks, the thread that reads this stream goes on taking in its fragments, into this
+// queue: a consumer that pauses for a second or two, or catches up slowly after, costs no
+// audio, and each fragment keeps the time it was delivered. Twice the capture buffer that
+// the program promises, so that a backlog of it never fills the queue whatever the server's
+// fragments. Memory is taken only as it is used.
 constexpr pa_usec_t kBacklog = 4'000'000;
 
 } // namespace
 
-RecordStream::RecordStream(std::shared_ptr<Connection> connection, UINT32 frameBytes)
-    : ServerStream(std::move(connection)), frameBytes_(frameBytes) {}
+RecordStream::RecordStream(std::shared_ptr<Connection> connection, UINT32 frameBytes,
+                           StreamClock clock)
+    : ServerStream(std::move(connection)), frameBytes_(frameBytes), clock_(clock) {}
 
 RecordStream::~RecordStream() {
     if (stream_ == nullptr) {
@@ -144,30 +147,10 @@ HRESULT RecordStream::releaseBuffer(UINT32 frames) {
     return S_OK;
 }
 
-void RecordStream::enqueue(const void* data, std::size_t bytes, UINT64 arrived) {
-    const UINT64 frames = bytes / frameBytes_;
+void RecordStream::enqueue(const void* data, std::size_t bytes, UINT64 delivered) {
     std::lock_guard guard(packetsLock_);
-    if (!anchored_) {
-        anchor_ = arrived;
-        anchored_ = true;
-    } else {
-        // The server drops what it cannot send while we are not running (a stopped process,
-        // a paused machine) and says nothing of it: that time shows only in when the frames
-        // after it arrive, against where the frames delivered say the stream should be.
-        const std::int64_t covered = framesToCounter(lastFrames_, rate_);
-        const std::int64_t gap = LagTracker::difference(arrived, lastArrived_) - covered;
-        if (const UINT64 lost = lag_.observe(gap, static_cast<UINT64>(covered)); lost != 0) {
-            delivered_ += counterToFrames(lost, rate_);
-            discontinuous_ = true;
-        }
-    }
-    lastArrived_ = arrived;
-    lastFrames_ = frames;
-    // The clock at the stream's first frame, carried on by the frames delivered since, lost
-    // ones included: as steady as the device's own clock, which arrival times are not.
-    const UINT64 counter = anchor_ + delivered_ * kCounterPerSecond / rate_;
     const UINT64 devicePosition = delivered_;
-    delivered_ += frames;
+    delivered_ += bytes / frameBytes_;
     if (queuedBytes_ + bytes > capacityBytes_) {
         // The reader has fallen a whole buffer behind: this stretch is lost, and the next
         // packet says so, as a Windows capture buffer that overruns does.
@@ -192,25 +175,23 @@ void RecordStream::enqueue(const void* data, std::size_t bytes, UINT64 arrived) 
         flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
         discontinuous_ = false;
     }
-    packets_.push_back({std::move(storage), flags, devicePosition, counter});
+    packets_.push_back({std::move(storage), flags, devicePosition, delivered});
     queuedBytes_ += bytes;
 }
 
 void RecordStream::onReadable(pa_stream* stream, std::size_t readable, void* self) {
     auto* recorder = static_cast<RecordStream*>(self);
-    // Everything readable has been captured by now: the fragment in hand began as long ago
+    // Everything readable has been delivered by now: the fragment in hand began as long ago
     // as it and all that follows it last.
-    const auto now = static_cast<UINT64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                             std::chrono::steady_clock::now().time_since_epoch())
-                                             .count() /
-                                         100);
+    const UINT64 now = recorder->clock_();
     // `readable` is all there is: every call into libpulse costs a system call (it checks
     // for a fork), so the stream is not asked again, nor peeked once more to find it empty.
     const void* data = nullptr;
     std::size_t bytes = 0;
     while (readable != 0 && pa_stream_peek(stream, &data, &bytes) == 0 && bytes != 0) {
         readable = std::max(readable, bytes);
-        const UINT64 ago = readable / recorder->frameBytes_ * kCounterPerSecond / recorder->rate_;
+        const auto ago =
+            static_cast<UINT64>(framesToCounter(readable / recorder->frameBytes_, recorder->rate_));
         recorder->enqueue(data, bytes, now - std::min(now, ago));
         pa_stream_drop(stream);
         readable -= bytes;

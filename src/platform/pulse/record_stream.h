@@ -1,9 +1,9 @@
 #pragma once
 
-#include "platform/lag_tracker.h"
 #include "platform/posix/audio.h"
 #include "platform/pulse/connection.h"
 #include "platform/pulse/server_stream.h"
+#include "platform/pulse/stream_clock.h"
 
 #include <atomic>
 #include <deque>
@@ -17,18 +17,21 @@ namespace dualcap::pulse {
 // shared by the audio client that opens and starts it and the capture client that reads
 // it. A packet is one fragment of the stream as the server delivered it; a hole in the
 // stream is a packet flagged silent. As on Windows, each packet carries its device position
-// (frames since the stream started, lost ones included) and the monotonic clock at its
-// first frame, and the first packet after a loss is flagged discontinuous. Losses are the
-// reader falling a whole backlog behind, and audio that the server dropped while this
-// process was not running, which it does not report and the arrival times show.
+// (frames since the stream started, those our queue dropped included) and the clock's time
+// of its first frame, by when the server delivered it, and the first packet after our queue
+// dropped audio is flagged discontinuous. Audio that the server dropped while this process
+// was not running, or the machine slept, it does not report: it shows only in the stamps,
+// as it does on Windows after some losses, and the capture code judges it from them.
 //
 // Each fragment is copied into a queue of packets as it arrives, and handed back at once;
 // the reader takes packets from the queue. It arrives as the reader's thread turns the
 // connection's loop: in its wait on the data event, or, for a stream with no event (polled),
-// when it asks for the next packet's size and none is queued.
+// when it asks for the next packet's size and none is queued, and while a write of the
+// thread's blocks on a reader that is slow (the thread serves the connection).
 class RecordStream : public ServerStream {
 public:
-    RecordStream(std::shared_ptr<Connection> connection, UINT32 frameBytes);
+    RecordStream(std::shared_ptr<Connection> connection, UINT32 frameBytes,
+                 StreamClock clock = &bootClockNow);
     ~RecordStream();
 
     // Connects the stream, not yet running, with a buffer of `bufferDuration`.
@@ -50,11 +53,12 @@ private:
     };
 
     static void onReadable(pa_stream* stream, std::size_t bytes, void* self);
-    // On the loop's thread: one fragment (data null for a hole) into the queue, which by its
-    // arrival began at `arrived` (100 ns units of the monotonic clock).
-    void enqueue(const void* data, std::size_t bytes, UINT64 arrived);
+    // On the loop's thread: one fragment (data null for a hole) into the queue, whose first
+    // frame the server delivered at `delivered` (the stream clock's time).
+    void enqueue(const void* data, std::size_t bytes, UINT64 delivered);
 
     const UINT32 frameBytes_;
+    const StreamClock clock_;
     UINT32 rate_ = 1; // the source's, once open
     std::size_t capacityBytes_ = 0;
     std::atomic<HANDLE> event_{nullptr};
@@ -65,19 +69,11 @@ private:
     // Buffers of packets already read, kept for the next ones.
     std::vector<std::vector<BYTE>> spare_;
     std::size_t queuedBytes_ = 0;
-    // Frames were lost (by our queue or by the server) since the last packet queued.
+    // Our queue dropped frames since the last packet queued.
     bool discontinuous_ = false;
     bool holding_ = false;
-    // Frames the server has delivered, kept or lost: the next packet's device position.
+    // Frames the server has delivered, kept or dropped: the next packet's device position.
     UINT64 delivered_ = 0;
-    // The clock at the first frame.
-    UINT64 anchor_ = 0;
-    bool anchored_ = false;
-    // When the previous fragment arrived and its frames, and how far arrivals lag behind
-    // the frames: the measure of what the server dropped.
-    UINT64 lastArrived_ = 0;
-    UINT64 lastFrames_ = 0;
-    LagTracker lag_;
 };
 
 } // namespace dualcap::pulse
