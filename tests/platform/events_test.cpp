@@ -9,6 +9,15 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include "platform/posix/files.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -92,9 +101,15 @@ namespace {
 class FakeSource final : public dualcap::posix::EventSource {
 public:
     explicit FakeSource(HANDLE event) : event_(event) {}
-    void turn(DWORD milliseconds) override {
+    void turn(DWORD milliseconds, int writable) override {
         std::unique_lock lock(mutex_);
         ++turns;
+        if (writable >= 0) {
+            lock.unlock();
+            pollfd room{writable, POLLOUT, 0};
+            poll(&room, 1, static_cast<int>(std::min<DWORD>(milliseconds, activityEvery)));
+            return;
+        }
         if (setOnTurn) {
             SetEvent(event_); // as a callback on the waiting thread does
             return;
@@ -167,5 +182,35 @@ TEST(Events, ATimedWaitOnAPollingThreadTurnsItsSourceAndEndsWithItsActivityAbout
     EXPECT_EQ(WaitForSingleObject(events.manual, 60'000), WAIT_OBJECT_0);
     setter.join();
     dualcap::posix::setPolledSource({});
+}
+
+// A thread whose write waits for a slow reader turns the source it reads meanwhile, so that
+// its stream's packets come in as they are delivered; then the write goes through whole.
+TEST(Events, AWriteThatWaitsForRoomTurnsTheThreadsSourceUntilThereIsRoom) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_GE(fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
+    const std::vector<char> full(4096, 'x');
+    ASSERT_EQ(write(ends[1], full.data(), full.size()), 4096);
+    const HANDLE output = dualcap::posix::handleFromDescriptor(ends[1]);
+    Events events;
+    auto source = std::make_shared<FakeSource>(events.automatic);
+    source->activityEvery = 2;
+    dualcap::posix::setPolledSource(source);
+    std::thread reader([&] {
+        Sleep(50);
+        std::vector<char> taken(8192);
+        EXPECT_EQ(read(ends[0], taken.data(), 4096), 4096);
+        EXPECT_EQ(read(ends[0], taken.data(), taken.size()), 100);
+    });
+    const std::vector<char> chunk(100, 'y');
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(output, chunk.data(), 100, &written, nullptr));
+    EXPECT_EQ(written, 100u);
+    EXPECT_GE(source->turns, 5) << "the source was turned while the write waited";
+    reader.join();
+    dualcap::posix::setPolledSource({});
+    CloseHandle(output);
+    close(ends[0]);
 }
 #endif

@@ -99,6 +99,15 @@ void setPolledSource(std::weak_ptr<EventSource> source) {
     polledSource() = std::move(source);
 }
 
+bool waitToWrite(int fd) {
+    const std::shared_ptr<EventSource> source = polledSource().lock();
+    if (source == nullptr) {
+        return false;
+    }
+    source->turn(INFINITE, fd);
+    return true;
+}
+
 bool setEventSource(HANDLE handle, std::weak_ptr<EventSource> source) {
     auto event = findHandleOf<EventObject>(handle);
     if (event == nullptr) {

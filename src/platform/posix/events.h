@@ -31,8 +31,9 @@ namespace dualcap::posix {
 class EventSource {
 public:
     // Waits up to `milliseconds` (INFINITE: for as long as it takes) for what the source
-    // serves, and handles what came: one round.
-    virtual void turn(DWORD milliseconds) = 0;
+    // serves, and handles what came: one round. With `writable` a descriptor, the round also
+    // ends once it can be written.
+    virtual void turn(DWORD milliseconds, int writable = -1) = 0;
     // From any thread: ends the round in progress, or the next one, at once.
     virtual void interrupt() = 0;
 
@@ -44,10 +45,16 @@ protected:
 // it finds among them. False if the handle is not an open event.
 bool setEventSource(HANDLE event, std::weak_ptr<EventSource> source);
 
-// Names the source that the calling thread polls for data: from now on, its timed waits on
-// events with no source of their own turn that source instead of sleeping. Any timed wait
-// that turns a source ends at the source's first activity from 1 ms before its time, or
-// 5 ms after its time if there is none.
+// Names the source that the calling thread reads data from: from now on, its timed waits on
+// events with no source of their own turn that source instead of sleeping, and so do its
+// writes that wait for room (waitToWrite). Any timed wait that turns a source ends at the
+// source's first activity from 1 ms before its time, or 5 ms after its time if there is none.
 void setPolledSource(std::weak_ptr<EventSource> source);
+
+// Waits until `fd` can be written, turning the calling thread's polled source meanwhile: a
+// thread whose output blocks on a slow reader still takes in its stream's data as the server
+// delivers it, so that each packet keeps the time it came and none waits in the server,
+// which keeps less. False at once if the thread has no such source.
+bool waitToWrite(int fd);
 
 } // namespace dualcap::posix

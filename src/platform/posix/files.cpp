@@ -1,24 +1,55 @@
 #include "platform/posix/files.h"
 
 #include "platform/posix/errors.h"
+#include "platform/posix/events.h"
 #include "platform/posix/handles.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <string>
 #include <unistd.h>
 
 namespace dualcap::posix {
 namespace {
 
+enum class Kind { kOther, kPipe, kSocket };
+
+// Pipes and sockets: a write to them blocks while their reader is behind.
+Kind kindOf(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        return Kind::kOther;
+    }
+    return S_ISFIFO(status.st_mode)   ? Kind::kPipe
+           : S_ISSOCK(status.st_mode) ? Kind::kSocket
+                                      : Kind::kOther;
+}
+
 struct FileObject : KernelObject {
-    explicit FileObject(int descriptor) : fd(descriptor) {}
-    ~FileObject() override { ::close(fd); }
+    explicit FileObject(int descriptor) : fd(descriptor), kind(kindOf(descriptor)) {}
+    ~FileObject() override {
+        ::close(fd);
+        if (nonBlocking >= 0) {
+            ::close(nonBlocking);
+        }
+    }
     FileObject(const FileObject&) = delete;
     FileObject& operator=(const FileObject&) = delete;
     int fd;
+    const Kind kind;
+    // A pipe opened once more, for writes that must not block. Its own open file: the
+    // descriptor we were given may be shared with other processes, whose writes must block
+    // as before. -1 until needed, or where it cannot be had.
+    std::once_flag reopened;
+    int nonBlocking = -1;
 };
 
 // A reader that goes away must make our writes fail, as on Windows, not end the process.
@@ -47,6 +78,42 @@ ssize_t writeBlocking(int fd, const void* buffer, std::size_t size) {
             return -1;
         }
     }
+}
+
+// A write that takes what fits without blocking, or fails with EAGAIN; -2 where the file
+// cannot be written that way.
+ssize_t writeWithoutBlocking(FileObject& file, const void* buffer, std::size_t size) {
+    if (file.kind == Kind::kSocket) {
+        return ::send(file.fd, buffer, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    std::call_once(file.reopened, [&] {
+        const std::string path = "/proc/self/fd/" + std::to_string(file.fd);
+        file.nonBlocking = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    });
+    return file.nonBlocking >= 0 ? ::write(file.nonBlocking, buffer, size) : -2;
+}
+
+// A write to a pipe or socket from a thread that reads a stream: while there is no room, the
+// thread turns the stream (waitToWrite), so that a slow reader holds up the output but not
+// the stream's data, which comes in as the server delivers it. Other threads, and other
+// files, block in the write as Windows does.
+ssize_t writeServing(FileObject& file, const void* buffer, std::size_t size) {
+    if (file.kind != Kind::kOther) {
+        for (;;) {
+            const ssize_t written = writeWithoutBlocking(file, buffer, size);
+            if (written == -2 ||
+                (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                break; // the blocking write says what is wrong, or writes all the same
+            }
+            if (written >= 0) {
+                return written;
+            }
+            if (errno != EINTR && !waitToWrite(file.fd)) {
+                break;
+            }
+        }
+    }
+    return writeBlocking(file.fd, buffer, size);
 }
 
 // What Windows says where POSIX says `error`: a reader that has gone, a full disk, or
@@ -116,7 +183,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const ssize_t written = writeBlocking(object->fd, buffer, bytesToWrite);
+    const ssize_t written = writeServing(*object, buffer, bytesToWrite);
     if (written < 0) {
         SetLastError(writeError(errno));
         return FALSE;

@@ -39,16 +39,16 @@ Connection::~Connection() {
     }
 }
 
-int Connection::turnLocked(DWORD milliseconds) const {
+int Connection::turnLocked(DWORD milliseconds, int writable) const {
     // A round of an hour or more is as good as one with no limit.
     constexpr DWORD kLongest = 3'600'000;
     const int timeout = milliseconds >= kLongest ? -1 : static_cast<int>(milliseconds);
-    return loop_.turn(timeout);
+    return loop_.turn(timeout, writable);
 }
 
-void Connection::turn(DWORD milliseconds) {
+void Connection::turn(DWORD milliseconds, int writable) {
     Lock lock(*this);
-    turnLocked(milliseconds);
+    turnLocked(milliseconds, writable);
 }
 
 void Connection::pump() const {

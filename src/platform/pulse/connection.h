@@ -53,14 +53,14 @@ public:
     // With the lock held: the changes of the server's defaults, for notification clients.
     DefaultDeviceEvents& defaultDeviceEvents() const { return *defaultDeviceEvents_; }
 
-    void turn(DWORD milliseconds) override;
+    void turn(DWORD milliseconds, int writable = -1) override;
     void interrupt() override;
 
 private:
     Connection() = default;
-    // With the lock held: one round of the loop, waiting up to `milliseconds` for it.
-    // The number of sources it dispatched.
-    int turnLocked(DWORD milliseconds) const;
+    // With the lock held: one round of the loop, waiting up to `milliseconds` for it (or
+    // for `writable` to take a write). The number of sources it dispatched.
+    int turnLocked(DWORD milliseconds, int writable = -1) const;
 
     mutable std::recursive_mutex lock_;
     mutable MainLoop loop_;

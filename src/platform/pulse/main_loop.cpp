@@ -233,7 +233,7 @@ void MainLoop::sweep() {
     }
 }
 
-int MainLoop::turn(int timeoutMs) {
+int MainLoop::turn(int timeoutMs, int writable) {
     int ran = runDeferred();
     if (ran != 0) {
         sweep();
@@ -263,6 +263,9 @@ int MainLoop::turn(int timeoutMs) {
                     std::min<std::uint64_t>(left, std::numeric_limits<int>::max()));
             }
         }
+    }
+    if (writable >= 0) {
+        polled.push_back(pollfd{writable, POLLOUT, 0});
     }
     if (poll(polled.data(), polled.size(), timeoutMs) < 0) {
         return 0; // interrupted by a signal: a round with nothing in it

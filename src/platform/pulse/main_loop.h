@@ -25,9 +25,9 @@ public:
     bool valid() const { return wake_ >= 0; }
     pa_mainloop_api* api() { return &api_; }
     // One round: deferred work if there is any; otherwise waits up to `timeoutMs` (negative:
-    // with no limit) for a descriptor or a timer, and runs their callbacks. The number of
-    // callbacks run.
-    int turn(int timeoutMs);
+    // with no limit) for a descriptor or a timer, and runs their callbacks; with `writable`
+    // a descriptor, the wait also ends once it can be written. The number of callbacks run.
+    int turn(int timeoutMs, int writable = -1);
     // From any thread: ends the round in progress, or the next one, at once.
     void interrupt();
 

@@ -72,12 +72,13 @@ HRESULT RecordStream::nextPacketSize(UINT32* frames) {
         return E_POINTER;
     }
     *frames = 0;
+    // The thread that reads the stream turns its connection while its writes wait for room,
+    // and, for a stream with no event, in its waits between polls, so that the poll after
+    // one ends as the next packet comes in, not on a timer of its own.
+    posix::setPolledSource(connection_);
     std::unique_lock guard(packetsLock_);
     if (packets_.empty() && event_.load() == nullptr) {
-        // Polled: what has come since the last poll waits in the connection. The thread's
-        // waits between polls turn it, so that the poll after one ends as the next packet
-        // comes in, not on a timer of its own.
-        posix::setPolledSource(connection_);
+        // Polled: what has come since the last poll waits in the connection.
         guard.unlock();
         connection_->pump();
         guard.lock();
