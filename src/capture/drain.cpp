@@ -24,14 +24,15 @@ void reportFaultyClock(const CaptureSource& source) {
     std::fprintf(stderr,
                  "error: %s device clock runs %+.0f ppm off the computer's, beyond the %.0f ppm "
                  "that is corrected; its time is left as the device keeps it\n",
-                 sourceLabel(source), source.rate.drift() * 1e6, RateTracker::kMaxDrift * 1e6);
+                 sourceLabel(source), source.deviceRate.drift() * 1e6,
+                 RateTracker::kMaxDrift * 1e6);
     std::fflush(stderr);
 }
 
 // Where the packet about to be converted begins in the source's output, in 16 kHz samples:
 // the next sample made lies (resamplePos - 1) input frames into it.
 double landsAt(const CaptureSource& source, UINT32 rate) {
-    const double step = static_cast<double>(rate) / kTargetRate * source.rate.ratio();
+    const double step = static_cast<double>(rate) / kTargetRate * source.deviceRate.ratio();
     return static_cast<double>(source.produced) - (source.resamplePos - 1.0) / step;
 }
 
@@ -71,9 +72,9 @@ HRESULT drainPackets(CaptureSource& source, IAudioCaptureClient* captureClient,
         // the end of a backlog they kept), so it does not steer the rate.
         if (rate > 0 && (position.flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) == 0 &&
             (position.flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) == 0 &&
-            source.rate.observe(position.counter, landsAt(source, rate),
-                                static_cast<double>(position.frames) / rate,
-                                static_cast<double>(gap.fill) / rate)) {
+            source.deviceRate.observe(position.counter, landsAt(source, rate),
+                                      static_cast<double>(position.frames) / rate,
+                                      static_cast<double>(gap.fill) / rate)) {
             reportFaultyClock(source);
         }
         // An unsupported format still gives one (silent) value per frame, so the packet

@@ -39,7 +39,7 @@ struct CaptureSource {
     // Samples the resampler has made so far, fills included.
     std::uint64_t produced = 0;
     // The device's rate against the computer's clock, which the resampler's step follows.
-    RateTracker rate;
+    RateTracker deviceRate;
     // Where the previous packet ended, to tell time lost before the next one.
     PacketClock clock;
 

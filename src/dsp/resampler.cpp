@@ -40,7 +40,7 @@ void resampleTo16k(CaptureSource& source, const std::vector<float>& mono, UINT32
     }
     // Position k is mono[k - 1]; position 0 is the previous packet's last sample.
     // The step follows the device's true rate, so that the output keeps the computer's time.
-    const double step = static_cast<double>(rate) / kTargetRate * source.rate.ratio();
+    const double step = static_cast<double>(rate) / kTargetRate * source.deviceRate.ratio();
     const auto count = static_cast<double>(n);
     const float* m = mono.data();
     double pos = source.resamplePos;

@@ -13,9 +13,9 @@ inline constexpr std::uint64_t kCounterPerSecond = 10'000'000;
 // faulty, its drift is left as it is, and what it adds up to is filled as loss.
 inline constexpr std::uint32_t kMaxDriftPpm = 3000;
 
-// Tells from the time stamps of a stream's packets how much of its time was lost. Shared by
-// the capture code, which judges the platform's stamps, and the Linux layer, which stamps
-// each fragment by when it arrived; both meet the same two kinds of lag:
+// Tells from the time stamps of a stream's packets how much of its time was lost. The
+// platform's stamps (on Linux, when the server delivered each fragment) meet two kinds of
+// lag:
 // - a lag that lasts: the stamps run behind the frames by the time that was lost;
 // - a lag that passes: a late stamp that the next ones take back (jitter), or a backlog read
 //   in one go whose stamps all say when it was read, so that its lag shrinks by each packet's
