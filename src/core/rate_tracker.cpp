@@ -18,9 +18,10 @@ constexpr double kCatchUpLimit = 0.001;
 // or the device's clock found to have moved, never jumps the pitch.
 constexpr double kSlew = 0.001;
 // A stamp this far from the line is passed over; passed over for this long, the stamps have
-// moved for good.
+// moved for good. Longer than a kept backlog (2 s) and the lag tracker's confirmation take,
+// so that a loss that is being filled is not taken for a move first.
 constexpr double kOutlier = 0.060;
-constexpr double kMoveAfter = 2.0;
+constexpr double kMoveAfter = 5.0;
 // How long the measured rate must stay beyond the bound (by a tenth) before the device is
 // called faulty, once the line has this much behind it.
 constexpr double kFaultyAfter = 30.0;

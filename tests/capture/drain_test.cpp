@@ -411,6 +411,7 @@ TEST(RateTracker, KeepsEachSourceOnTheClockThroughJitterBacklogsAndLoss) {
         {"a USB microphone, 150 ppm slow, no jitter", {-150, 600, 0}},
         {"a second of loss that the stamps show", {1500, 300, 25, 100, 1.0}},
         {"a backlog of 1.5 s read at once", {-1500, 300, 25, 100, 0, 1.5}},
+        {"a stop of 5 s, 2 s of it kept and read at once", {-1500, 300, 25, 100, 3.0, 2.0}},
     };
     for (const auto& [what, run] : rows) {
         SCOPED_TRACE(what);
