@@ -6,21 +6,30 @@
 namespace dualcap {
 namespace {
 
-// Seconds of the stream over which the output's reference offset is averaged before the
-// rate is steered.
-constexpr double kSettle = 2.0;
+// Stamps of the first seconds are left out of the line: a stream's start is where platforms
+// settle (a monitor's first data, a sink's buffer filling), and its stamps can run tens of
+// milliseconds off the line that follows. After this much more, the output is steered to
+// where the line puts the first frame, which is learnt until kRefine and then held.
+constexpr double kStart = 1.5;
+constexpr double kSettle = 3.0;
+constexpr double kRefine = 30.0;
+// The fewest packets a slope is taken from, and the error that stamps share.
+constexpr double kFewest = 50.0;
+constexpr double kShared = 0.001;
 // The line's points count for about this long (fewer seconds at the start, all there are).
 constexpr double kWindow = 60.0;
-// What the output has run ahead or behind is taken back over this long, at most this fast.
+// What the output has run ahead or behind since is taken back over this long, at most this
+// fast.
 constexpr double kCatchUp = 30.0;
 constexpr double kCatchUpLimit = 0.001;
-// The step moves by at most this share a second: a rate learnt from the first noisy seconds,
-// or the device's clock found to have moved, never jumps the pitch.
+// The step moves by at most this share a second: the device's clock found to have moved, or
+// a rate learnt from the first seconds, never jumps the pitch.
 constexpr double kSlew = 0.001;
-// A stamp this far from the line is passed over; passed over for this long, the stamps have
-// moved for good. Longer than a kept backlog (2 s) and the lag tracker's confirmation take,
-// so that a loss that is being filled is not taken for a move first.
-constexpr double kOutlier = 0.060;
+// A stamp this far from the line is passed over: the lag tracker's bound for jitter, as a
+// monitor's bursts can reach it. Passed over for this long, the stamps have moved for good:
+// longer than a kept backlog (2 s) and the lag tracker's confirmation take, so that a loss
+// that is being filled is not taken for a move first.
+constexpr double kOutlier = 0.100;
 constexpr double kMoveAfter = 5.0;
 // How long the measured rate must stay beyond the bound (by a tenth) before the device is
 // called faulty, once the line has this much behind it.
@@ -37,7 +46,19 @@ double secondsBetween(std::uint64_t later, std::uint64_t earlier) {
 double RateTracker::slope() const {
     const double meanX = weight_ > 0 ? sumX_ / weight_ : 0.0;
     const double spread = sumXX_ - meanX * sumX_;
-    return spread > 0 ? (sumXY_ - meanX * sumY_) / spread : 0.0;
+    if (weight_ < kFewest || !(spread > 0)) {
+        return 0.0;
+    }
+    const double slope = (sumXY_ - meanX * sumY_) / spread;
+    // Taken at its worth: a slope no larger than its own uncertainty (a short line of
+    // jittery stamps) counts for little, one well above it for all it says.
+    const double meanY = sumY_ / weight_;
+    const double residual = std::max(0.0, sumYY_ - meanY * sumY_ - slope * slope * spread);
+    // Stamps also err together, not only each on its own (a platform settling, a monitor's
+    // bursts): over a line of `span` seconds that is worth kShared / span of slope at least.
+    const double span2 = 12.0 * spread / weight_;
+    const double uncertainty = residual / (weight_ - 2.0) / spread + kShared * kShared / span2;
+    return slope * (slope * slope / (slope * slope + uncertainty + 1e-30));
 }
 
 double RateTracker::fitted(double x) const {
@@ -60,40 +81,42 @@ bool RateTracker::observe(std::uint64_t counter, double landsAt, double seconds,
         started_ = true;
         firstCounter_ = counter;
     }
-    const double stamp = secondsBetween(counter, firstCounter_);
-    const double y = stamp - x;
-    const bool settled = x >= kSettle;
-    if (settled) {
-        const double off = y - fitted(x);
-        if (std::abs(off) > kOutlier) {
-            passedOver_ += seconds;
-            if (passedOver_ < kMoveAfter) {
-                return false;
-            }
-            // The stamps moved and stayed: the line and the output's reference move with them.
-            sumY_ += off * weight_;
-            sumXY_ += off * sumX_;
-            reference_ += off;
-        }
-        passedOver_ = 0.0;
+    const double y = secondsBetween(counter, firstCounter_) - x;
+    if (x < kStart) {
+        return false;
     }
-    const double decay = std::exp(-seconds / std::clamp(x, 1.0, kWindow));
+    if (settled_ && std::abs(y - fitted(x)) > kOutlier) {
+        passedOver_ += seconds;
+        if (passedOver_ < kMoveAfter) {
+            return false;
+        }
+        // The stamps moved and stayed: the line and the output's reference move with them.
+        const double moved = y - fitted(x);
+        sumY_ += moved * weight_;
+        sumXY_ += moved * sumX_;
+        sumYY_ += moved * (2 * sumY_ - moved * weight_);
+        reference_ += moved;
+    }
+    passedOver_ = 0.0;
+    const double decay = std::exp(-seconds / std::clamp(x - kStart, 1.0, kWindow));
     weight_ = weight_ * decay + 1.0;
     sumX_ = sumX_ * decay + x;
     sumY_ = sumY_ * decay + y;
     sumXX_ = sumXX_ * decay + x * x;
     sumXY_ = sumXY_ * decay + x * y;
-    if (!settled) {
-        // Averaged as they come: the line is not yet worth more than the stamps themselves.
-        ++settling_;
-        reference_ += (stamp - landsAt / 16000.0 - reference_) / settling_;
-        return false;
-    }
+    sumYY_ = sumYY_ * decay + y * y;
     // Where the line says this frame was captured, against where the output puts it.
     const double offset = fitted(x) + x - landsAt / 16000.0;
-    const double rate = 1.0 + std::clamp(drift(), -2 * kMaxDrift, 2 * kMaxDrift);
+    // Where the line puts the first frame: where the output would stand, had it followed the
+    // line from the start. Learnt as the line grows, then held.
+    if (x <= kRefine) {
+        reference_ = fitted(0.0);
+    }
+    settled_ = x >= kStart + kSettle;
     const double behind =
-        std::clamp((offset - reference_) / kCatchUp, -kCatchUpLimit, kCatchUpLimit);
+        settled_ ? std::clamp((offset - reference_) / kCatchUp, -kCatchUpLimit, kCatchUpLimit)
+                 : 0.0;
+    const double rate = 1.0 + std::clamp(drift(), -kMaxDrift * 1.1, kMaxDrift * 1.1);
     const double slew = kSlew * seconds;
     ratio_ = std::clamp(rate * (1.0 - behind), ratio_ - slew, ratio_ + slew);
     offBound_ = x >= kJudgeAfter && std::abs(drift()) > kMaxDrift * 1.1 ? offBound_ + seconds : 0.0;

@@ -44,10 +44,10 @@ private:
     // Seconds of the device's stream so far, at its nominal rate, fills included.
     double position_ = 0.0;
     // The fit of (position, stamp less position), its points' weights decaying over time.
-    double weight_ = 0.0, sumX_ = 0.0, sumY_ = 0.0, sumXX_ = 0.0, sumXY_ = 0.0;
-    // The stamps' offset from the output over the first seconds: where the output should be.
+    double weight_ = 0.0, sumX_ = 0.0, sumY_ = 0.0, sumXX_ = 0.0, sumXY_ = 0.0, sumYY_ = 0.0;
+    // Where the line puts the first frame, against the output; steered to once settled.
+    bool settled_ = false;
     double reference_ = 0.0;
-    double settling_ = 0.0;
     double ratio_ = 1.0;
     // Seconds of frames passed over in a row, and spent with the rate beyond the bound.
     double passedOver_ = 0.0;

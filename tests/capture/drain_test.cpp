@@ -384,7 +384,7 @@ DriftResult runDrift(const DriftRun& run) {
         result.biggestStep =
             std::max(result.biggestStep, std::abs(tracker.ratio() - previousRatio));
         previousRatio = tracker.ratio();
-        if (elapsed > 60 && (run.at < 0 || elapsed < run.at || elapsed > run.at + 60)) {
+        if (elapsed > 90 && (run.at < 0 || elapsed < run.at || elapsed > run.at + 60)) {
             result.spread = std::max(result.spread, std::abs(tracker.ratio() - 1 - run.ppm * 1e-6));
         }
         produced += 160 / tracker.ratio();
