@@ -9,13 +9,15 @@ namespace dualcap {
 // Keeps a source's output on the computer's clock when its device's clock runs a little fast
 // or slow. Each packet's time stamp (the counter's time of its first frame) is set against
 // the packet's place in the device's stream of frames: a line fitted through them, over the
-// last minute or so, gives the device's true rate, and the resampler's step follows it. What
-// the output has run ahead or behind meanwhile (while the rate was being learnt, or as the
-// device's clock wanders) is taken back slowly, over half a minute. Stamps jitter, by up to
-// 25 ms under Wine and more on a busy machine: the line averages thousands of them, a stamp
-// far off it is passed over, and a step of the stamps that lasts (a loss too small to fill)
-// moves the line rather than being caught up. So the step changes smoothly, by parts per
-// million, and a steady tone stays steady.
+// last minute or so, gives the device's true rate, and the resampler's step follows it. The
+// line also says where the stream's first frame lies; what the output has run ahead of that
+// or behind (while the rate was being learnt, or as the device's clock wanders) is taken back
+// slowly, over half a minute. Stamps jitter, by up to 25 ms under Wine and more on a busy
+// machine or from a monitor's bursts: the line averages thousands of them, a slope counts
+// only as far as it stands out from its uncertainty, a stamp far off the line is passed over,
+// and a step of the stamps that lasts (a loss too small to fill) moves the line rather than
+// being caught up. So the step changes smoothly, by parts per million, and a steady tone
+// stays steady.
 class RateTracker {
 public:
     // One packet before it is converted: `counter`, its first frame's stamp in 100 ns units
