@@ -6,11 +6,9 @@
 namespace dualcap {
 namespace {
 
-// Stamps of the first seconds are left out of the line: a stream's start is where platforms
-// settle (a monitor's first data, a sink's buffer filling), and its stamps can run tens of
-// milliseconds off the line that follows. After this much more, the output is steered to
-// where the line puts the first frame, which is learnt until kRefine and then held.
-constexpr double kStart = 1.5;
+// A line is settled once it is this long: then the output is steered to where the first
+// line puts the first frame, which is learnt until kRefine and then held, or, after a line
+// learnt afresh, to where the output stood when it settled.
 constexpr double kSettle = 3.0;
 constexpr double kRefine = 30.0;
 // The fewest packets a slope is taken from, and the error that stamps share.
@@ -32,7 +30,7 @@ constexpr double kSlew = 0.001;
 constexpr double kOutlier = 0.100;
 constexpr double kMoveAfter = 5.0;
 // How long the measured rate must stay beyond the bound (by a tenth) before the device is
-// called faulty, once the line has this much behind it.
+// called faulty, once the line is this long.
 constexpr double kFaultyAfter = 30.0;
 constexpr double kJudgeAfter = 10.0;
 
@@ -82,7 +80,7 @@ bool RateTracker::observe(std::uint64_t counter, double landsAt, double seconds,
         firstCounter_ = counter;
     }
     const double y = secondsBetween(counter, firstCounter_) - x;
-    if (x < kStart) {
+    if (x < lineFrom_) {
         return false;
     }
     if (settled_ && std::abs(y - fitted(x)) > kOutlier) {
@@ -90,15 +88,15 @@ bool RateTracker::observe(std::uint64_t counter, double landsAt, double seconds,
         if (passedOver_ < kMoveAfter) {
             return false;
         }
-        // The stamps moved and stayed: the line and the output's reference move with them.
-        const double moved = y - fitted(x);
-        sumY_ += moved * weight_;
-        sumXY_ += moved * sumX_;
-        sumYY_ += moved * (2 * sumY_ - moved * weight_);
-        reference_ += moved;
+        // The stamps moved and stayed (a loss too small to fill, a device that delivered a
+        // burst): the line is learnt afresh from here, and the output held where it is.
+        weight_ = sumX_ = sumY_ = sumXX_ = sumXY_ = sumYY_ = 0.0;
+        lineFrom_ = x;
+        settled_ = false;
+        restarted_ = true;
     }
     passedOver_ = 0.0;
-    const double decay = std::exp(-seconds / std::clamp(x - kStart, 1.0, kWindow));
+    const double decay = std::exp(-seconds / std::clamp(x - lineFrom_, 1.0, kWindow));
     weight_ = weight_ * decay + 1.0;
     sumX_ = sumX_ * decay + x;
     sumY_ = sumY_ * decay + y;
@@ -107,19 +105,24 @@ bool RateTracker::observe(std::uint64_t counter, double landsAt, double seconds,
     sumYY_ = sumYY_ * decay + y * y;
     // Where the line says this frame was captured, against where the output puts it.
     const double offset = fitted(x) + x - landsAt / 16000.0;
-    // Where the line puts the first frame: where the output would stand, had it followed the
-    // line from the start. Learnt as the line grows, then held.
-    if (x <= kRefine) {
+    const bool settling = !settled_;
+    settled_ = x >= lineFrom_ + kSettle;
+    if (!restarted_ && x <= kRefine) {
+        // Where the line puts the first frame: where the output would stand, had it followed
+        // the line from the start. Learnt as the line grows, then held.
         reference_ = fitted(0.0);
+    } else if (restarted_ && settling && settled_) {
+        reference_ = offset;
     }
-    settled_ = x >= kStart + kSettle;
     const double behind =
         settled_ ? std::clamp((offset - reference_) / kCatchUp, -kCatchUpLimit, kCatchUpLimit)
                  : 0.0;
     const double rate = 1.0 + std::clamp(drift(), -kMaxDrift * 1.1, kMaxDrift * 1.1);
     const double slew = kSlew * seconds;
     ratio_ = std::clamp(rate * (1.0 - behind), ratio_ - slew, ratio_ + slew);
-    offBound_ = x >= kJudgeAfter && std::abs(drift()) > kMaxDrift * 1.1 ? offBound_ + seconds : 0.0;
+    offBound_ = x >= lineFrom_ + kJudgeAfter && std::abs(drift()) > kMaxDrift * 1.1
+                    ? offBound_ + seconds
+                    : 0.0;
     if (offBound_ >= kFaultyAfter) {
         faulty_ = true;
         return true;

@@ -47,7 +47,12 @@ private:
     double position_ = 0.0;
     // The fit of (position, stamp less position), its points' weights decaying over time.
     double weight_ = 0.0, sumX_ = 0.0, sumY_ = 0.0, sumXX_ = 0.0, sumXY_ = 0.0, sumYY_ = 0.0;
-    // Where the line puts the first frame, against the output; steered to once settled.
+    // Where the line begins: the stream's first seconds, where platforms settle (a monitor's
+    // first data, a sink's buffer filling) and stamps can run tens of milliseconds off the
+    // line that follows, are left out; and a line learnt afresh begins where the stamps moved.
+    double lineFrom_ = 1.5;
+    bool restarted_ = false;
+    // Where the output is steered to against the line, once it has settled.
     bool settled_ = false;
     double reference_ = 0.0;
     double ratio_ = 1.0;

@@ -332,6 +332,8 @@ struct DriftRun {
     // At `at` seconds: `lost` seconds that the stamps show and the packet clock fills, or
     // `backlog` seconds of packets read at once and stamped when they were read.
     double at = -1, lost = 0, backlog = 0;
+    // The first `burst` seconds of frames delivered at once, as a device may at its start.
+    double burst = 0;
 };
 
 struct DriftResult {
@@ -340,7 +342,8 @@ struct DriftResult {
     double biggestStep = 0; // the ratio's largest change from one packet to the next
     double ratio = 0;       // at the end
     double drift = 0;       // measured, at the end
-    double spread = 0;      // the ratio's largest distance from the true rate, after 60 s
+    double spread = 0;      // the ratio's largest distance from the true rate, after 90 s
+    double at60Ms = 0;      // the output's distance from the clock at 60 s
     int faultsSaid = 0;
 };
 
@@ -367,6 +370,7 @@ DriftResult runDrift(const DriftRun& run) {
             stamp = trueTime + backlogLeft; // read when the whole backlog had come
             backlogLeft -= 480 * frameSeconds;
         }
+        stamp = elapsed < run.burst ? 100 : stamp - run.burst;
         const UINT64 fill =
             gapBefore(clock, {480, 0, k * 480, static_cast<UINT64>(stamp * 1e7)}, 48'000).fill;
         produced += static_cast<double>(fill) / 3 / tracker.ratio();
@@ -381,6 +385,9 @@ DriftResult runDrift(const DriftRun& run) {
             result.worstMs = errorMs;
         }
         result.finalMs = errorMs;
+        if (k == 6000) {
+            result.at60Ms = errorMs;
+        }
         result.biggestStep =
             std::max(result.biggestStep, std::abs(tracker.ratio() - previousRatio));
         previousRatio = tracker.ratio();
@@ -423,6 +430,18 @@ TEST(RateTracker, KeepsEachSourceOnTheClockThroughJitterBacklogsAndLoss) {
         EXPECT_LT(result.biggestStep, 1.1e-5) << "the step's largest change in one packet";
         EXPECT_EQ(result.faultsSaid, 0);
     }
+}
+
+// A device that delivers its first 12 s at once: they come out as they came, and from there
+// on the rate is learnt afresh and the output keeps the clock.
+TEST(RateTracker, ABurstAtTheStartIsLearntPast) {
+    DriftRun run{2000, 300};
+    run.burst = 12;
+    const DriftResult result = runDrift(run);
+    EXPECT_NEAR(result.drift, 0.002, 5e-5);
+    EXPECT_LT(result.spread, 1e-4);
+    EXPECT_LT(std::abs(result.finalMs - result.at60Ms), 5.0);
+    EXPECT_EQ(result.faultsSaid, 0);
 }
 
 TEST(RateTracker, ADeviceFurtherOffIsSaidOnceAndLeftAsItIs) {
