@@ -78,6 +78,8 @@ class Capture:
         self.reading = threading.Event()
         self.reading.set()
         self.parked = threading.Event()
+        # While set: [when reading resumed, samples a second to read at, samples read since].
+        self.pace = None
         self.stdout_closed = False
         with open(stderr_path, "wb") as stderr:
             self.process = subprocess.Popen(command, env=env, stdout=stdout,
@@ -108,6 +110,12 @@ class Capture:
                 return
             with self.lock:
                 self.chunks.append((time.monotonic(), chunk.tag, chunk.samples))
+            pace = self.pace
+            if pace:
+                # Holds off until the samples read so far are due, so that the reader takes
+                # no more than its pace however much is waiting.
+                pace[2] += len(chunk.samples)
+                time.sleep(max(0.0, pace[0] + pace[2] / pace[1] - time.monotonic()))
 
     def pause(self, timeout=5):
         """Stops reading after the chunk in hand; False if the reader did not get that far."""
@@ -115,7 +123,15 @@ class Capture:
         self.reading.clear()
         return self.parked.wait(timeout)
 
-    def resume(self):
+    def resume(self, pace=None):
+        """Reads on: as fast as chunks come, or at `pace` times real time from now on, as a
+        reader that is slow to catch up does: the samples of all the sources that have come
+        so far, together, at `pace` times their rate, so that each is read at that pace."""
+        self.pace = None
+        if pace:
+            with self.lock:
+                sources = len({tag for _, tag, _ in self.chunks}) or 1
+            self.pace = [time.monotonic(), pace * RATE * sources, 0]
         self.reading.set()
 
     def close_stdout(self):

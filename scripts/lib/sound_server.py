@@ -17,14 +17,18 @@ environment (PULSE_SERVER and the rest) and DUALCAP_TEST_WORK=DIR, a folder for 
 writes; its exit status is ours.
 """
 
+import array
 import ctypes
+import fcntl
 import math
+import multiprocessing
 import os
 import shutil
 import signal
 import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 
@@ -51,6 +55,7 @@ class SoundServer:
         self.processes = []
         self.process = None  # the one that serves PulseAudio's protocol
         self.own_playbacks = set()  # the server's own tones, not a client's streams
+        self.pipes = []
 
     @property
     def runtime(self):
@@ -69,12 +74,11 @@ class SoundServer:
         return subprocess.run(["pactl", *args], env=self.env, check=True,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True).stdout
 
-    def spawn(self, name, command, env=None, stdout=None):
+    def spawn(self, name, command, env=None, stdout=None, stdin=subprocess.DEVNULL):
         """One of the server's processes, logged to a file of its name; it dies with us."""
         with open(os.path.join(self.folder, name + ".log"), "wb") as log:
             return subprocess.Popen(command, env=env or self.env, stdout=stdout or log,
-                                    stderr=log, stdin=subprocess.DEVNULL,
-                                    preexec_fn=die_with_parent)
+                                    stderr=log, stdin=stdin, preexec_fn=die_with_parent)
 
     def __enter__(self):
         shutil.rmtree(self.folder, ignore_errors=True)
@@ -86,14 +90,23 @@ class SoundServer:
         for sink, tone in (("microphone", self.mic_tone), ("speakers", self.speaker_tone)):
             if tone:
                 self.play_tone(sink, tone)
-        self.pactl("set-default-sink", "speakers")
-        self.pactl("set-default-source", "microphone.monitor")
+        self.set_defaults("speakers", "microphone.monitor")
+        self.own_playbacks = set(self.playbacks())
+        return self
+
+    def set_defaults(self, sink, source):
+        self.pactl("set-default-sink", sink)
+        self.pactl("set-default-source", source)
         # PipeWire's session manager applies them once it has seen the devices.
         self.wait_until(lambda: (self.pactl("get-default-sink").strip(),
                                  self.pactl("get-default-source").strip())
-                        == ("speakers", "microphone.monitor"), "chose no defaults")
-        self.own_playbacks = set(self.playbacks())
-        return self
+                        == (sink, source), "chose no defaults")
+
+    def paced_pipe(self, kind, name, pace, sound=b""):
+        """A new device whose clock runs at `pace` times the computer's: see PacedPipe."""
+        pipe = PacedPipe(self, kind, name, pace, sound)
+        self.pipes.append(pipe)
+        return pipe
 
     def wait_until(self, ready, failure, timeout=15):
         deadline = time.monotonic() + timeout
@@ -127,6 +140,8 @@ class SoundServer:
         self.process.kill()
 
     def __exit__(self, *exc):
+        for pipe in self.pipes:
+            pipe.stop()
         self.stop(self.processes)
 
     def stop(self, processes):
@@ -138,6 +153,122 @@ class SoundServer:
                 except subprocess.TimeoutExpired:
                     process.kill()
                     process.wait()
+
+
+class PacedPipe:
+    """A device with a clock of its own, which the server's null sinks, all on the computer's
+    clock, cannot be: a pipe source that we feed, or a pipe sink that we drain, `pace` times
+    48,000 frames a second of time.monotonic(), 16-bit mono, 10 ms at a time. A source
+    carries silence until play() and then `sound`; a sink keeps all it gave (drained()).
+
+    Frame n of either is due at time_of(n). Whether the server's device kept to that, offset()
+    says: how far it ran behind (or, a sink, ahead of) our clock, by what it had yet to take
+    from the pipe or had put there ahead, and by our own lateness; at its lowest over the
+    last second, so that a moment's stall of a busy server does not count. A device that
+    keeps our pace keeps its offset; one on another clock moves it by the difference.
+
+    The clock is a process of its own, at real-time priority where we may: a thread of ours
+    would wait for the interpreter's lock held by another, which a busy machine may keep
+    from running for tens of milliseconds."""
+
+    RATE, BLOCK = 48000, 480
+
+    def __init__(self, server, kind, name, pace, sound=b""):
+        self.pace = pace
+        fifo = os.path.join(server.folder, name + ".fifo")
+        self.drained_path = os.path.join(server.folder, name + ".raw")
+        context = multiprocessing.get_context("fork")
+        # When frame 0 was due, the offset, the frame the sound began at (-1: not yet).
+        self.state = context.Array("d", [0.0, 0.0, -1.0])
+        self.playing = context.Event()
+        self.stopping = context.Event()
+        server.pactl("load-module", f"module-pipe-{kind}", f"{kind}_name={name}",
+                     "file=" + fifo, "format=s16le", f"rate={self.RATE}", "channels=1")
+        self.process = context.Process(target=self._run, args=(kind, fifo, sound), daemon=True)
+        self.process.start()
+        if kind == "sink":
+            # A pipe sink plays only while something plays into it, and its monitor says
+            # nothing meanwhile: silence keeps it playing, as a desktop's sink plays on.
+            with open("/dev/zero", "rb") as zeros:
+                server.processes.append(server.spawn(name, [
+                    "pacat", "--playback", "--raw", "--format=s16le", f"--rate={self.RATE}",
+                    "--channels=1", "--device=" + name], stdin=zeros))
+
+    def time_of(self, frame):
+        return self.state[0] + frame / (self.RATE * self.pace)
+
+    def offset(self):
+        return self.state[1]
+
+    def play(self):
+        self.playing.set()
+
+    def sound_from(self, timeout=1):
+        """The frame the sound began at, once it has."""
+        deadline = time.monotonic() + timeout
+        while self.state[2] < 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return int(self.state[2]) if self.state[2] >= 0 else None
+
+    def drained(self):
+        with open(self.drained_path, "rb") as raw:
+            data = raw.read()
+        return data[:len(data) // 2 * 2]
+
+    def stop(self):
+        self.stopping.set()
+        self.process.join(1)
+        if self.process.is_alive():
+            self.process.kill()
+
+    def _run(self, kind, fifo, sound):
+        die_with_parent()
+        try:
+            os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
+        except OSError:
+            pass
+        size, frames, began, second = 2 * self.BLOCK, 0, None, []
+        queued = array.array("i", [0])
+        try:
+            with open(fifo, "wb" if kind == "source" else "rb", buffering=0) as pipe, \
+                    open(self.drained_path if kind == "sink" else os.devnull, "wb",
+                         buffering=0) as drained:
+                if kind == "sink":
+                    drained.write(pipe.read(size))  # the sink's time begins as it plays
+                self.state[0] = time.monotonic()
+                while not self.stopping.is_set():
+                    due = self.time_of(frames)
+                    late = time.monotonic() - due
+                    if kind == "source" and began is None and late > 0.1:
+                        # The server took nothing while no one recorded: what was due then
+                        # is gone, as from a device, not delivered at once later.
+                        frames += int(late * self.RATE * self.pace) // self.BLOCK * self.BLOCK
+                        continue
+                    time.sleep(max(0.0, -late))
+                    if kind == "source":
+                        if began is None and self.playing.is_set():
+                            began = self.state[2] = frames
+                        at = 2 * (frames - began) if began is not None else len(sound)
+                        block = sound[at:at + size]
+                        pipe.write(block + bytes(size - len(block)))
+                    else:
+                        left = size
+                        while left:
+                            data = pipe.read(left)
+                            if not data:
+                                return
+                            drained.write(data)
+                            left -= len(data)
+                    fcntl.ioctl(pipe.fileno(), termios.FIONREAD, queued)
+                    # A source may have taken our block already, or not yet.
+                    waiting = (max(0, queued[0] - size) if kind == "source" else -queued[0]) / (
+                        2 * self.RATE * self.pace)
+                    second.append(time.monotonic() - due + waiting)
+                    if len(second) * self.BLOCK >= self.RATE:
+                        self.state[1], second = min(second), []
+                    frames += self.BLOCK
+        except OSError:
+            pass  # the server has gone
 
 
 class PulseServer(SoundServer):

@@ -15,6 +15,10 @@ Each case starts dualcap afresh:
   dualcap itself is stopped for 5 s (SIGSTOP, then SIGCONT): a beep played into both
   devices before and another after lie as far apart in each source as they were played,
   since the time lost comes out as silence;
+- the reader stalls for 1.5 s and then reads at 1.05 times real time, so that it catches up
+  only slowly, and later stalls for 1 s and reads at 1.1 times: the next beep comes while it
+  is still behind. Each beep must lie as far from the one before as played: a backlog that
+  is kept and read late is no time lost;
 - the server's default sink and source change: each source says so once and goes on with
   the device it has; then the microphone's device goes away, then the sound server: each
   source says its capture is lost, once, and the other goes on until its own end; a dualcap
@@ -261,17 +265,17 @@ BEEP_GAP, LONG_STALL, PROCESS_STOP = 9.0, 6.0, 5.0
 TIME_ERROR = 0.05
 
 
-def beeps_file(folder):
-    """Two beeps of 100 ms of 2 kHz, half scale, BEEP_GAP apart, at 48 kHz. In one file, so
-    that the sound server's clock alone sets how far apart they play."""
-    path = os.path.join(folder, "beeps.wav")
+def beeps_file(folder, count=2):
+    """`count` beeps of 100 ms of 2 kHz, half scale, BEEP_GAP apart, at 48 kHz. In one file,
+    so that the sound server's clock alone sets how far apart they play."""
+    path = os.path.join(folder, f"beeps{count}.wav")
     beep = b"".join(struct.pack("<h", int(16384 * math.sin(2 * math.pi * i / 24)))
                     for i in range(4800))
     with wave.open(path, "wb") as out:
         out.setnchannels(1)
         out.setsampwidth(2)
         out.setframerate(48000)
-        out.writeframes(beep + bytes(2 * (int(48000 * BEEP_GAP) - 4800)) + beep)
+        out.writeframes((beep + bytes(2 * (int(48000 * BEEP_GAP) - 4800))) * (count - 1) + beep)
     return path
 
 
@@ -311,27 +315,51 @@ def process_stops(capture):
     return f"a {PROCESS_STOP:.0f} s stop of the process"
 
 
-def beeps_keep_time(run, name, hold_up, beeps):
-    """A beep before dualcap is held up and another after: each source must carry them as
-    far apart as they were played, since the time lost comes out as silence."""
+def slow_reader(stall, pace):
+    """A reader that stalls for `stall` seconds of blocked writes and then reads at `pace`
+    times real time, catching up by a twentieth or a tenth of a second each second, with the
+    rest of the backlog held in dualcap's 2 s buffer all the while."""
+    def hold_up(capture):
+        capture.resume()  # what an earlier slow read left behind goes first
+        time.sleep(0.5)
+        capture.pause()
+        blocked_at = wait_for_full_pipe(capture, 5)
+        harness.check(blocked_at is not None, "slow reader: dualcap's writes block")
+        time.sleep(max(0.0, (blocked_at or 0) + stall - time.monotonic()))
+        capture.resume(pace)
+        return f"{stall:g} s of blocked writes and reading at {pace:g} x real time"
+    return hold_up
+
+
+def beeps_keep_time(run, name, hold_ups, beeps, at=0.5):
+    """Beeps with dualcap held up between each two, `at` seconds after the first of them
+    played: each source must carry them as far apart as they were played, since a backlog
+    comes out late and the time lost as silence."""
     capture = run.start_reading(name, pipe_size=4096)
     time.sleep(1)
     began = time.monotonic()
     players = play_beeps(run.server, beeps)
-    time.sleep(0.5)
-    held = hold_up(capture)
+    held = []
+    for gap, hold_up in enumerate(hold_ups):
+        time.sleep(max(0.0, began + gap * BEEP_GAP + at - time.monotonic()))
+        held.append(hold_up(capture))
     for player in players:
-        player.wait(BEEP_GAP + 10)
-    time.sleep(max(0.0, began + BEEP_GAP + 3 - time.monotonic()))  # the backlog is read
+        player.wait(BEEP_GAP * len(hold_ups) + 10)
+    # The backlog is read; a slow reader's last of it at once.
+    time.sleep(max(0.0, began + BEEP_GAP * len(hold_ups) + 2.5 - time.monotonic()))
+    capture.resume()
+    time.sleep(0.5)
     sources = harness.per_source(capture.snapshot())
     for tag in run.tags:
         source = harness.TAGS[tag]
         found = onsets(sources.get(tag, {"samples": []})["samples"])
-        apart = found[1] - found[0] if len(found) == 2 else float("nan")
-        harness.check(abs(apart - BEEP_GAP) < TIME_ERROR,
-                      f"{name}: the {source} beeps lie {apart:.3f} s apart, as played "
-                      f"(error {apart - BEEP_GAP:+.3f} s), across {held} "
-                      f"(beeps found: {len(found)})")
+        for gap, across in enumerate(held):
+            apart = (found[gap + 1] - found[gap] if len(found) == len(held) + 1
+                     else float("nan"))
+            harness.check(abs(apart - BEEP_GAP) < TIME_ERROR,
+                          f"{name}: the {source} beeps lie {apart:.3f} s apart, as played "
+                          f"(error {apart - BEEP_GAP:+.3f} s), across {across} (beeps found "
+                          f"at: {', '.join(f'{onset:.2f}' for onset in found) or 'none'} s)")
     run.finish(capture, name)
 
 
@@ -339,8 +367,13 @@ def time_kept_when_held_up(run):
     # Beeps on silence: these cases come last, as they silence the tones.
     run.server.stop_tones()
     beeps = beeps_file(run.work)
-    beeps_keep_time(run, "long stall", reader_stalls, beeps)
-    beeps_keep_time(run, "process stopped", process_stops, beeps)
+    beeps_keep_time(run, "long stall", [reader_stalls], beeps)
+    beeps_keep_time(run, "process stopped", [process_stops], beeps)
+    # Both slow readers in one run, a beep before, between and after. Each next beep comes
+    # while the reader is still behind, at 1.05 x by about 1.3 s and at 1.1 x by about 0.6 s;
+    # the second stall begins once the middle beep has been read.
+    beeps_keep_time(run, "slow reader", [slow_reader(1.5, 1.05), slow_reader(1.0, 1.1)],
+                    beeps_file(run.work, 3), at=2.5)
 
 
 def defaults_change(run, capture):
