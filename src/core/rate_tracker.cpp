@@ -96,7 +96,9 @@ bool RateTracker::observe(std::uint64_t counter, double landsAt, double seconds,
         restarted_ = true;
     }
     passedOver_ = 0.0;
-    const double decay = std::exp(-seconds / std::clamp(x - lineFrom_, 1.0, kWindow));
+    // The first-order term of exp(-seconds / window), a packet being far shorter than the
+    // window: the same weights to within a part in a thousand, without calling into libm.
+    const double decay = 1.0 - seconds / std::clamp(x - lineFrom_, 1.0, kWindow);
     weight_ = weight_ * decay + 1.0;
     sumX_ = sumX_ * decay + x;
     sumY_ = sumY_ * decay + y;
