@@ -32,8 +32,8 @@ void reportFaultyClock(const CaptureSource& source) {
 // Where the packet about to be converted begins in the source's output, in 16 kHz samples:
 // the next sample made lies (resamplePos - 1) input frames into it.
 double landsAt(const CaptureSource& source, UINT32 rate) {
-    const double step = static_cast<double>(rate) / kTargetRate * source.deviceRate.ratio();
-    return static_cast<double>(source.produced) - (source.resamplePos - 1.0) / step;
+    return static_cast<double>(source.produced) -
+           (source.resamplePos - 1.0) / resampleStep(source, rate);
 }
 
 } // namespace

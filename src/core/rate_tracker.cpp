@@ -59,13 +59,17 @@ double RateTracker::slope() const {
     return slope * (slope * slope / (slope * slope + uncertainty + 1e-30));
 }
 
-double RateTracker::fitted(double x) const {
-    return (sumY_ + slope() * (x * weight_ - sumX_)) / weight_;
+double RateTracker::fitted(double x, double slope) const {
+    return (sumY_ + slope * (x * weight_ - sumX_)) / weight_;
 }
 
 double RateTracker::drift() const {
+    return driftOf(slope());
+}
+
+double RateTracker::driftOf(double slope) {
     // The stamps gain `slope` seconds on the frames a second when the device runs slow.
-    return 1.0 / (1.0 + slope()) - 1.0;
+    return 1.0 / (1.0 + slope) - 1.0;
 }
 
 bool RateTracker::observe(std::uint64_t counter, double landsAt, double seconds, double filled) {
@@ -83,7 +87,7 @@ bool RateTracker::observe(std::uint64_t counter, double landsAt, double seconds,
     if (x < lineFrom_) {
         return false;
     }
-    if (settled_ && std::abs(y - fitted(x)) > kOutlier) {
+    if (settled_ && std::abs(y - fitted(x, slope())) > kOutlier) {
         passedOver_ += seconds;
         if (passedOver_ < kMoveAfter) {
             return false;
@@ -105,24 +109,26 @@ bool RateTracker::observe(std::uint64_t counter, double landsAt, double seconds,
     sumXX_ = sumXX_ * decay + x * x;
     sumXY_ = sumXY_ * decay + x * y;
     sumYY_ = sumYY_ * decay + y * y;
+    const double slopeNow = slope();
+    const double drift = driftOf(slopeNow);
     // Where the line says this frame was captured, against where the output puts it.
-    const double offset = fitted(x) + x - landsAt / 16000.0;
+    const double offset = fitted(x, slopeNow) + x - landsAt / 16000.0;
     const bool settling = !settled_;
     settled_ = x >= lineFrom_ + kSettle;
     if (!restarted_ && x <= kRefine) {
         // Where the line puts the first frame: where the output would stand, had it followed
         // the line from the start. Learnt as the line grows, then held.
-        reference_ = fitted(0.0);
+        reference_ = fitted(0.0, slopeNow);
     } else if (restarted_ && settling && settled_) {
         reference_ = offset;
     }
     const double behind =
         settled_ ? std::clamp((offset - reference_) / kCatchUp, -kCatchUpLimit, kCatchUpLimit)
                  : 0.0;
-    const double rate = 1.0 + std::clamp(drift(), -kMaxDrift * 1.1, kMaxDrift * 1.1);
+    const double rate = 1.0 + std::clamp(drift, -kMaxDrift * 1.1, kMaxDrift * 1.1);
     const double slew = kSlew * seconds;
     ratio_ = std::clamp(rate * (1.0 - behind), ratio_ - slew, ratio_ + slew);
-    offBound_ = x >= lineFrom_ + kJudgeAfter && std::abs(drift()) > kMaxDrift * 1.1
+    offBound_ = x >= lineFrom_ + kJudgeAfter && std::abs(drift) > kMaxDrift * 1.1
                     ? offBound_ + seconds
                     : 0.0;
     if (offBound_ >= kFaultyAfter) {

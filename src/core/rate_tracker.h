@@ -36,9 +36,11 @@ public:
     static constexpr double kMaxDrift = kMaxDriftPpm * 1e-6;
 
 private:
-    // Seconds the stamps gain on the stream a second, and the line's stamp less position at x.
+    // Seconds the stamps gain on the stream a second; the line's stamp less position at x,
+    // given its slope; the device's drift that a slope says.
     double slope() const;
-    double fitted(double x) const;
+    double fitted(double x, double slope) const;
+    static double driftOf(double slope);
 
     bool started_ = false;
     bool faulty_ = false;

@@ -39,8 +39,7 @@ void resampleTo16k(CaptureSource& source, const std::vector<float>& mono, UINT32
         return;
     }
     // Position k is mono[k - 1]; position 0 is the previous packet's last sample.
-    // The step follows the device's true rate, so that the output keeps the computer's time.
-    const double step = static_cast<double>(rate) / kTargetRate * source.deviceRate.ratio();
+    const double step = resampleStep(source, rate);
     const auto count = static_cast<double>(n);
     const float* m = mono.data();
     double pos = source.resamplePos;

@@ -19,6 +19,12 @@ inline constexpr float kOutputScale = 32767.0f;
 void resampleTo16k(CaptureSource& source, const std::vector<float>& mono, UINT32 rate,
                    std::vector<std::int16_t>& out);
 
+// Input frames per output sample for a source at `rate`: the nominal step times the source's
+// measured rate ratio, so that the output keeps the computer's time.
+inline double resampleStep(const CaptureSource& source, UINT32 rate) {
+    return static_cast<double>(rate) / kTargetRate * source.deviceRate.ratio();
+}
+
 // One scaled value as a sample: rounded half away from zero, clamped to 16 bits; not a
 // number gives 0, and infinities saturate.
 std::int16_t toSample(float scaled);
