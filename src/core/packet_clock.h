@@ -42,8 +42,9 @@ struct Gap {
 // The time lost before `packet`, and moves the clock on past it. Where the device position
 // shows a loss, that much is filled before the packet. The counter positions may show more,
 // beyond what the device position said: a lag of theirs that lasts is filled too, once it is
-// sure, at the packet where it is (see LagTracker). Nothing is lost before the first packet, whose discontinuity flag means
-// nothing; a packet of no frames is no packet and leaves the clock as it was.
+// sure, at the packet where it is (see LagTracker). Nothing is lost before the first packet, whose
+// discontinuity flag means nothing; a packet of no frames is no packet and leaves the clock as it
+// was.
 Gap gapBefore(PacketClock& clock, const PacketPosition& packet, UINT32 rate);
 
 } // namespace dualcap
