@@ -49,6 +49,14 @@ int Connection::turnLocked(DWORD milliseconds, int writable) const {
 void Connection::turn(DWORD milliseconds, int writable) {
     Lock lock(*this);
     turnLocked(milliseconds, writable);
+    if (writable >= 0) {
+        // A thread that waits to write has been away from the connection, blocked on the
+        // output or on the other source's write: all that came meanwhile is taken in now, at
+        // once, not a fragment a round at the reader's pace, which would stamp a backlog
+        // as late as the reader makes it and look like time lost.
+        while (turnLocked(0) > 0) {
+        }
+    }
 }
 
 void Connection::pump() const {
