@@ -14,9 +14,7 @@ and 5 / 0.998 s, each two within 20 ms, and the first and last, where 2,000 ppm 
 """
 
 import array
-import math
 import os
-import struct
 import subprocess
 import sys
 import time
@@ -33,26 +31,6 @@ TIME_ERROR = 0.02
 # How far a device's offset from the pace the test sets may move over the beeps: one that ran
 # on another clock, as the computer's, would move it by 2,000 ppm, 120 ms in 60 s.
 PACE_JITTER = 0.03
-
-
-def beeps(rate=48000):
-    """BEEPS beeps of 100 ms of 2 kHz, half scale, one every BEEP_EVERY seconds at `rate`,
-    16-bit mono."""
-    beep = b"".join(struct.pack("<h", int(16384 * math.sin(2 * math.pi * 2000 * i / rate)))
-                    for i in range(rate // 10))
-    return (beep + bytes(2 * (BEEP_EVERY * rate) - len(beep))) * (BEEPS - 1) + beep
-
-
-def onsets(samples, rate=harness.RATE, threshold=4000):
-    """Where each beep begins, in samples; beeps lie at least a second apart."""
-    found, i = [], 0
-    while i < len(samples):
-        if abs(samples[i]) > threshold:
-            found.append(i)
-            i += rate
-        else:
-            i += 1
-    return found
 
 
 def check_spacing(name, found, device, rate):
@@ -101,7 +79,7 @@ def main():
               "difference")
         return harness.verdict(f"({args.runner})")
     began = time.monotonic()
-    sound = beeps()
+    sound = harness.beeps(BEEPS, BEEP_EVERY)
     with harness.sound_server(args, 0, 0) as server:
         mic = server.paced_pipe("source", "paced_microphone", MIC_PACE, sound)
         speakers = server.paced_pipe("sink", "paced_speakers", SPEAKER_PACE)
@@ -135,10 +113,10 @@ def main():
                     player.kill()
         played = {0: device_beeps("microphone", mic, offsets[0], [
                       mic.sound_from() + i * BEEP_EVERY * mic.RATE for i in range(BEEPS)]),
-                  1: device_beeps("speakers", speakers, offsets[1], onsets(
+                  1: device_beeps("speakers", speakers, offsets[1], harness.onsets(
                       array.array("h", speakers.drained()), speakers.RATE))}
     for tag in tags:
-        found = onsets(sources.get(tag, {"samples": []})["samples"])
+        found = harness.onsets(sources.get(tag, {"samples": []})["samples"])
         check_spacing(harness.TAGS[tag], found, played[tag], harness.RATE)
     return harness.verdict(f"({args.runner}) in {time.monotonic() - began:.0f} s")
 

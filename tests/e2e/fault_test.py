@@ -28,10 +28,8 @@ that need more are left out there, saying why. Every source the runner can captu
 both, but under Wine 8 (no loopback) the microphone only.
 """
 
-import math
 import os
 import signal
-import struct
 import subprocess
 import sys
 import threading
@@ -269,13 +267,11 @@ def beeps_file(folder, count=2):
     """`count` beeps of 100 ms of 2 kHz, half scale, BEEP_GAP apart, at 48 kHz. In one file,
     so that the sound server's clock alone sets how far apart they play."""
     path = os.path.join(folder, f"beeps{count}.wav")
-    beep = b"".join(struct.pack("<h", int(16384 * math.sin(2 * math.pi * i / 24)))
-                    for i in range(4800))
     with wave.open(path, "wb") as out:
         out.setnchannels(1)
         out.setsampwidth(2)
         out.setframerate(48000)
-        out.writeframes((beep + bytes(2 * (int(48000 * BEEP_GAP) - 4800))) * (count - 1) + beep)
+        out.writeframes(harness.beeps(count, BEEP_GAP))
     return path
 
 
@@ -284,18 +280,6 @@ def play_beeps(server, path):
     return [subprocess.Popen(["paplay", f"--latency-msec={harness.PLAYER_LATENCY_MS}",
                               "--device=" + sink, path], env=server.env)
             for sink in ("speakers", "microphone")]
-
-
-def onsets(samples, threshold=4000):
-    """Where each beep begins, in seconds; beeps lie at least a second apart."""
-    found, i = [], 0
-    while i < len(samples):
-        if abs(samples[i]) > threshold:
-            found.append(i / harness.RATE)
-            i += harness.RATE
-        else:
-            i += 1
-    return found
 
 
 def reader_stalls(capture):
@@ -352,7 +336,8 @@ def beeps_keep_time(run, name, hold_ups, beeps, at=0.5):
     sources = harness.per_source(capture.snapshot())
     for tag in run.tags:
         source = harness.TAGS[tag]
-        found = onsets(sources.get(tag, {"samples": []})["samples"])
+        found = [onset / harness.RATE
+                 for onset in harness.onsets(sources.get(tag, {"samples": []})["samples"])]
         for gap, across in enumerate(held):
             apart = (found[gap + 1] - found[gap] if len(found) == len(held) + 1
                      else float("nan"))

@@ -11,8 +11,10 @@ loopback capture) or Wine 10 (in a Debian 13 root, which has): see Runner.
 """
 
 import argparse
+import math
 import os
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -126,6 +128,26 @@ def arrival_rate(source):
     """Samples per second, counted from the first chunk on."""
     span = source["last"] - source["first"]
     return (len(source["samples"]) - source["first_size"]) / span if span > 0 else 0.0
+
+
+def beeps(count, gap, rate=48000):
+    """`count` beeps of 100 ms of 2 kHz at half scale, `gap` seconds apart, as 16-bit mono
+    at `rate`: a sound whose every beep can be found (onsets) on silence."""
+    beep = b"".join(struct.pack("<h", int(16384 * math.sin(2 * math.pi * 2000 * i / rate)))
+                    for i in range(rate // 10))
+    return (beep + bytes(2 * int(rate * gap) - len(beep))) * (count - 1) + beep
+
+
+def onsets(samples, rate=RATE, threshold=4000):
+    """Where each beep begins, in samples at `rate`; beeps lie at least a second apart."""
+    found, i = [], 0
+    while i < len(samples):
+        if abs(samples[i]) > threshold:
+            found.append(i)
+            i += rate
+        else:
+            i += 1
+    return found
 
 
 def longest_silence(samples):
