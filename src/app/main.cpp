@@ -2,6 +2,7 @@
 // both to standard output as tagged chunks of 16 kHz mono 16-bit PCM.
 
 #include "app/console_control.h"
+#include "app/process_end.h"
 #include "app/workers.h"
 #include "core/capture_source.h"
 #include "core/output_sink.h"
@@ -11,10 +12,12 @@
 
 int main() {
     using namespace dualcap;
-    const HANDLE readerGone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    OutputSink sink{.handle = GetStdHandle(STD_OUTPUT_HANDLE), .readerGone = readerGone};
-    CaptureSource mic{.tag = kMicTag, .loopback = false, .sink = &sink};
-    CaptureSource system{.tag = kSystemTag, .loopback = true, .sink = &sink};
+    const HANDLE outputEnded = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const HANDLE micEnded = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const HANDLE systemEnded = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    OutputSink sink{.handle = GetStdHandle(STD_OUTPUT_HANDLE), .ended = outputEnded};
+    CaptureSource mic{.tag = kMicTag, .loopback = false, .sink = &sink, .ended = micEnded};
+    CaptureSource system{.tag = kSystemTag, .loopback = true, .sink = &sink, .ended = systemEnded};
 
     startWorker(mic);
     startWorker(system);
@@ -23,14 +26,15 @@ int main() {
     SetConsoleCtrlHandler(onConsoleControl, TRUE);
 
     // A console control event ends capture, and the process lives on until it is ended
-    // from outside. A reader that closes its end ends both: it will not come back.
-    if (readerGone == nullptr) {
+    // from outside. An output that has ended for good ends both sources and the process,
+    // and so do two sources that have ended by themselves: a reader waiting on the output
+    // then sees its end.
+    if (outputEnded == nullptr || micEnded == nullptr || systemEnded == nullptr) {
         for (;;) {
             Sleep(1000);
         }
     }
-    stopWhenReaderGone(readerGone);
     // Not a return: a console control event may be stopping the sources at this moment,
     // and they must outlive it.
-    std::exit(0);
+    std::exit(waitForTheEnd(sink, mic, system));
 }

@@ -5,7 +5,8 @@
 
 namespace dualcap {
 
-// Marks the source running and starts its worker thread, which runs its capture session.
+// Marks the source running and starts its worker thread, which runs its capture session
+// and, should that end by itself, signals the source's `ended` event.
 void startWorker(CaptureSource& source,
                  const EnumeratorFactory& createEnumerator = createEndpointEnumerator);
 

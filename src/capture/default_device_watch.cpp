@@ -4,20 +4,23 @@
 
 namespace dualcap {
 
-void DefaultDeviceWatch::start(IMMDeviceEnumerator* enumerator, IMMDevice* captured,
-                               EDataFlow flow) {
+void DefaultDeviceWatch::start(IMMDeviceEnumerator* enumerator, EDataFlow flow) {
     {
         std::lock_guard guard(lock_);
         flow_ = flow;
-        LPWSTR id = nullptr;
-        if (SUCCEEDED(captured->GetId(&id)) && id != nullptr) {
-            captured_ = id;
-        }
-        CoTaskMemFree(id);
     }
     if (SUCCEEDED(enumerator->RegisterEndpointNotificationCallback(this))) {
         enumerator_ = enumerator;
     }
+}
+
+void DefaultDeviceWatch::capturing(IMMDevice* captured) {
+    LPWSTR id = nullptr;
+    if (SUCCEEDED(captured->GetId(&id)) && id != nullptr) {
+        std::lock_guard guard(lock_);
+        captured_ = id;
+    }
+    CoTaskMemFree(id);
 }
 
 void DefaultDeviceWatch::stop() {

@@ -10,14 +10,14 @@
 namespace dualcap {
 
 // Hears, for one source, when the default endpoint of its flow (for the console role, the
-// one it opened) changes while it captures: the source goes on with the endpoint it has, and
-// the user should be told why it may have gone quiet. Windows sends several notifications
+// one it opened) changes once the source has picked it: the source goes on with the endpoint it
+// has, and the user should be told why it may have gone quiet. Windows sends several notifications
 // for one change, so a change counts once they have been quiet for `kQuietTime`; a change
 // that ends back at the captured endpoint counts for nothing, and one that is already told
 // is not told again.
 //
-// It lives as long as its registration, in its owner's hands: the reference counting COM
-// asks for is kept but never ends it.
+// Its owner ends it, after `stop`: registration takes no reference to it, so its AddRef and
+// Release only answer.
 class DefaultDeviceWatch final : public IMMNotificationClient {
 public:
     using Clock = std::chrono::steady_clock;
@@ -28,9 +28,12 @@ public:
     DefaultDeviceWatch& operator=(const DefaultDeviceWatch&) = delete;
     ~DefaultDeviceWatch() { stop(); }
 
-    // Registers with `enumerator` for the endpoint `captured` of `flow`. A platform that
+    // Registers with `enumerator` for changes of the default endpoint of `flow`; before that
+    // endpoint is picked, so that no change after the pick goes unheard. A platform that
     // cannot notify leaves the watch silent; capture does not depend on it.
-    void start(IMMDeviceEnumerator* enumerator, IMMDevice* captured, EDataFlow flow);
+    void start(IMMDeviceEnumerator* enumerator, EDataFlow flow);
+    // The endpoint picked, against which changes count.
+    void capturing(IMMDevice* captured);
     // Unregisters; no notification comes after it returns.
     void stop();
     // On the capturing thread: true once for each change that has settled by `now`.

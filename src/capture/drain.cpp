@@ -77,9 +77,9 @@ HRESULT drainPackets(CaptureSource& source, IAudioCaptureClient* captureClient,
                                       static_cast<double>(gap.fill) / rate)) {
             reportFaultyClock(source);
         }
-        // An unsupported format still gives one (silent) value per frame, so the packet
-        // keeps its place in time.
-        downmixToMono(data, position.frames, format, mono);
+        // The session opens only formats that convert (`downmixes`), so the result holds no
+        // news here.
+        static_cast<void>(downmixToMono(data, position.frames, format, mono));
         if (!mono.empty() && rate > 0) {
             resampleTo16k(source, mono, rate, samples);
         }

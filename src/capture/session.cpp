@@ -3,7 +3,10 @@
 #include "capture/default_device_watch.h"
 #include "capture/drain.h"
 #include "capture/keep_alive.h"
+#include "dsp/downmix.h"
 #include "platform/audio_ids.h"
+#include "platform/audio_service.h"
+#include "platform/wave_format.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -63,8 +66,7 @@ const FailureHint kFailureHints[] = {
      "another program holds the device in exclusive mode; close that program and start again"},
     {E_NOTFOUND, false, "no such device",
      "there is no default device for this source; connect or enable one and start again"},
-    {AUDCLNT_E_SERVICE_NOT_RUNNING, false, "audio service not running",
-     "start the Windows Audio service (on Linux, the sound server) and start again"},
+    {AUDCLNT_E_SERVICE_NOT_RUNNING, false, kAudioServiceDown, kStartAudioService},
 };
 
 void printHint(const CaptureSource& source, HRESULT hr) {
@@ -89,6 +91,20 @@ bool setUpFailed(const CaptureSource& source, const char* message, HRESULT hr) {
 bool streamSetUpFailed(const CaptureSource& source, const char* step, HRESULT hr) {
     printStreamError(sourceLabel(source), step, hr);
     printHint(source, hr);
+    return false;
+}
+
+// Samples that cannot be converted would come out as silence without a word: the source
+// ends instead, naming the format.
+bool formatRefused(const CaptureSource& source, const WAVEFORMATEX& format) {
+    std::fprintf(stderr,
+                 "error: %s format not supported (%u-bit %s, %u channel%s, %lu Hz): only 16- and "
+                 "32-bit integer and 32-bit float samples are converted\n",
+                 sourceLabel(source), static_cast<unsigned>(format.wBitsPerSample),
+                 isFloatFormat(format) ? "float" : "integer",
+                 static_cast<unsigned>(format.nChannels), format.nChannels == 1 ? "" : "s",
+                 static_cast<unsigned long>(format.nSamplesPerSec));
+    std::fflush(stderr);
     return false;
 }
 
@@ -132,10 +148,12 @@ bool setUp(CaptureSource& source, Session& session, const EnumeratorFactory& cre
         return setUpFailed(source, "error: create device enumerator failed", hr);
     }
     const EDataFlow flow = source.loopback ? eRender : eCapture;
+    session.defaultWatch.start(session.enumerator, flow);
     hr = session.enumerator->GetDefaultAudioEndpoint(flow, eConsole, &session.device);
     if (!obtained(hr, session.device)) {
         return setUpFailed(source, "error: get default endpoint failed", hr);
     }
+    session.defaultWatch.capturing(session.device);
     hr = session.device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr,
                                   reinterpret_cast<void**>(&session.audioClient));
     if (!obtained(hr, session.audioClient)) {
@@ -144,6 +162,9 @@ bool setUp(CaptureSource& source, Session& session, const EnumeratorFactory& cre
     hr = session.audioClient->GetMixFormat(&session.mixFormat);
     if (!obtained(hr, session.mixFormat)) {
         return setUpFailed(source, "error: get mix format failed", hr);
+    }
+    if (!downmixes(*session.mixFormat)) {
+        return formatRefused(source, *session.mixFormat);
     }
     const DWORD streamFlags =
         source.loopback ? AUDCLNT_STREAMFLAGS_LOOPBACK : AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
@@ -184,7 +205,6 @@ bool setUp(CaptureSource& source, Session& session, const EnumeratorFactory& cre
             std::fflush(stderr);
         }
     }
-    session.defaultWatch.start(session.enumerator, session.device, flow);
     std::fprintf(stderr, "%s capture started\n", label);
     std::fflush(stderr);
     return true;

@@ -27,6 +27,9 @@ struct CaptureSource {
     // Loopback only: keeps a silent stream playing on the endpoint while capturing.
     bool keepAlive = kLoopbackNeedsKeepAlive;
     OutputSink* sink = nullptr;
+    // An event of the caller's, signalled when the session ends by itself (set-up failed,
+    // capture lost) rather than by a `stop`. Null: not told.
+    HANDLE ended = nullptr;
     std::thread worker;
     std::atomic<bool> running{false};
     // Created and closed by the worker's session, signalled by `stop` from other threads;

@@ -18,63 +18,52 @@ bool readerGone(DWORD error) {
            error == ERROR_PIPE_NOT_CONNECTED;
 }
 
-// The reader has gone, the handle has, or the disk is full: nothing written from now on
-// would arrive.
-bool goneForGood(DWORD error) {
-    if (readerGone(error)) {
-        return true;
-    }
-    switch (error) {
-    case ERROR_INVALID_HANDLE:
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        return true;
-    default:
-        return false;
-    }
+bool diskFull(DWORD error) {
+    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
 }
 
-// How many failing calls in a row, about a millisecond apart, a failure that is not a reader
-// gone is given to pass before the write is given up.
+// How many failed calls in a row, about a millisecond apart, a failure is given to pass
+// before the output counts as failed.
 constexpr int kRetries = 100;
 
-} // namespace
+// How one attempt went.
+struct Attempt {
+    UINT32 taken = 0;
+    DWORD error = 0; // of the call that failed and took nothing; 0 if none did
+};
 
-UINT32 writeAll(OutputSink& sink, const void* bytes, UINT32 size) {
-    const auto* data = static_cast<const BYTE*>(bytes);
+// Under the sink's lock: writes from `bytes` on until all have gone out or a call takes
+// nothing; adds to `attempt` and returns how many went out.
+UINT32 writeWhileTaken(OutputSink& sink, const BYTE* bytes, UINT32 size, Attempt& attempt) {
     UINT32 written = 0;
-    for (int failures = 0; written < size;) {
+    while (written < size) {
         DWORD done = 0;
-        const BOOL ok = sink.writeFile(sink.handle, data + written, size - written, &done, nullptr);
+        const BOOL ok =
+            sink.writeFile(sink.handle, bytes + written, size - written, &done, nullptr);
         // What a call says it wrote went out, even from a call that says it failed: Wine,
         // under load, fails pipe writes that it has carried out (ERROR_INVALID_HANDLE).
         done = std::min<DWORD>(done, size - written);
         written += done;
-        if (done != 0) {
-            failures = 0;
-            continue;
+        attempt.taken += done;
+        if (done == 0) {
+            attempt.error = ok ? 0 : GetLastError();
+            break;
         }
-        if (!ok) {
-            const DWORD error = GetLastError();
-            if (readerGone(error) && sink.readerGone != nullptr) {
-                SetEvent(sink.readerGone);
-            }
-            if (goneForGood(error) || ++failures > kRetries) {
-                break;
-            }
-        }
-        // Taken nothing: the reader is not keeping up, or a failure may pass. Retrying at once
-        // would spin a core while this source holds the sink's lock.
-        Sleep(1);
     }
     return written;
 }
 
-void writeChunk(OutputSink& sink, SourceTag tag, std::span<const std::int16_t> samples) {
-    std::lock_guard guard(sink.lock);
-    if (sink.torn) {
-        return;
+void endOutput(OutputSink& sink, OutputEnd end, DWORD error) {
+    sink.end = end;
+    sink.endError = error;
+    if (sink.ended != nullptr) {
+        SetEvent(sink.ended);
     }
+}
+
+} // namespace
+
+void writeChunk(OutputSink& sink, SourceTag tag, std::span<const std::int16_t> samples) {
     const auto payloadBytes = static_cast<UINT32>(samples.size() * sizeof(std::int16_t));
     // Header and payload go out in one call: a reader on a pipe is woken once for a chunk,
     // not twice. Kept from chunk to chunk, so that writing allocates nothing.
@@ -89,12 +78,47 @@ void writeChunk(OutputSink& sink, SourceTag tag, std::span<const std::int16_t> s
     const auto* payload = reinterpret_cast<const BYTE*>(samples.data());
     chunk.insert(chunk.end(), payload, payload + payloadBytes);
     const auto size = static_cast<UINT32>(chunk.size());
-    // A chunk that did not begin is lost, but the stream is still in step. One cut short
-    // would leave its rest where readers expect the next header and throw every later
-    // chunk out of step, so nothing more goes out after it.
-    const UINT32 written = writeAll(sink, chunk.data(), size);
-    if (written != 0 && written < size) {
-        sink.torn = true;
+
+    // Once this chunk has begun, its rest is the sink's and goes out before anything else;
+    // this writer returns once the sink holds no rest (should the other source's chunk have
+    // begun meanwhile, it helps that one out as well).
+    bool begun = false;
+    for (int failures = 0;;) {
+        {
+            std::lock_guard guard(sink.lock);
+            if (sink.end != OutputEnd::open) {
+                return;
+            }
+            Attempt attempt;
+            if (!sink.rest.empty()) {
+                const UINT32 out = writeWhileTaken(sink, sink.rest.data(),
+                                                   static_cast<UINT32>(sink.rest.size()), attempt);
+                sink.rest.erase(sink.rest.begin(), sink.rest.begin() + out);
+            }
+            if (sink.rest.empty() && !begun) {
+                const UINT32 out = writeWhileTaken(sink, chunk.data(), size, attempt);
+                begun = out != 0;
+                if (begun) {
+                    sink.rest.assign(chunk.begin() + out, chunk.end());
+                }
+            }
+            if (begun && sink.rest.empty()) {
+                return;
+            }
+            if (readerGone(attempt.error)) {
+                endOutput(sink, OutputEnd::readerGone, attempt.error);
+                return;
+            }
+            // Failed calls in a row: bytes taken start the count afresh.
+            failures = (attempt.taken != 0 ? 0 : failures) + (attempt.error != 0 ? 1 : 0);
+            if (diskFull(attempt.error) || failures > kRetries) {
+                endOutput(sink, OutputEnd::failed, attempt.error);
+                return;
+            }
+        }
+        // Taken nothing more: the reader is not keeping up, or a failure may pass. Retrying at
+        // once would spin a core; waiting with the lock would hold up the other source.
+        Sleep(1);
     }
 }
 

@@ -11,16 +11,17 @@ namespace dualcap {
 // Tag byte, then the payload length in bytes as unsigned 32-bit little-endian.
 inline constexpr UINT32 kChunkHeaderSize = 5;
 
-// Writes all `size` bytes, taking partial writes in further calls and retrying a failure
-// that may pass. Stops when the output is gone for good (the reader closed it, the disk is
-// full) or keeps failing; returns how many bytes went out. A reader that has closed its end
-// is also told through the sink's `readerGone` event. The caller holds the sink's lock.
-UINT32 writeAll(OutputSink& sink, const void* bytes, UINT32 size);
-
-// Writes one chunk: header and samples (16-bit little-endian), under the sink's lock.
-// The caller passes at least one sample. Write failures are not reported: a chunk that
-// could not be written at all is lost, and after one that went out in part the sink
-// writes nothing more.
+// Writes one chunk: header and samples (16-bit little-endian), whole and apart from the
+// other source's chunks. Returns once the chunk has gone out or the output has ended for
+// good (the sink's `end`, which then also signals its `ended` event).
+// - Partial writes are continued at once.
+// - A failure that may pass, and a write that takes nothing, are tried again about a
+//   millisecond later. The wait happens without the sink's lock, so the other source is
+//   never held up by it for more than one attempt.
+// - A failure ends the output: at once for a reader gone or a full disk; for any other,
+//   once it has lasted 100 tries.
+// Once the output has ended, nothing more is written. What was written is whole chunks,
+// followed at most by one chunk cut short.
 void writeChunk(OutputSink& sink, SourceTag tag, std::span<const std::int16_t> samples);
 
 } // namespace dualcap

@@ -2,7 +2,9 @@
 
 #include "platform/win32.h"
 
+#include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace dualcap {
 
@@ -10,18 +12,29 @@ namespace dualcap {
 // request, which no real handle does on demand.
 using WriteFileFunction = BOOL(WINAPI*)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
 
-// The one output of the process, shared by both sources. `lock` is held for a whole
-// chunk so that the chunks of the two sources never mix.
+// Why the output takes nothing more.
+enum class OutputEnd : std::uint8_t {
+    open,
+    readerGone, // the reader closed its end: there is no one left to write for
+    failed,     // a failure that did not pass (a full disk, no usable handle)
+};
+
+// The one output of the process, shared by both sources. `lock` is held while bytes go out,
+// so that the chunks of the two sources never mix.
 struct OutputSink {
     HANDLE handle = nullptr;
     std::mutex lock;
     WriteFileFunction writeFile = &WriteFile;
-    // Set, under `lock`, once a chunk has gone out only in part. Whatever followed would be
-    // read out of step, so nothing more is written and readers see a clean truncation.
-    bool torn = false;
-    // An event of the caller's, signalled once a write finds that the reader has closed
-    // its end for good: nothing captured from then on can reach anyone. Null: not told.
-    HANDLE readerGone = nullptr;
+    // Under `lock`: what is left of a chunk that has begun to go out. It goes out before
+    // anything else, by whichever source writes next, so that a writer may wait for a
+    // failure to pass without holding the lock.
+    std::vector<BYTE> rest;
+    // Under `lock`: set once, when the output ends for good, with the error that ended it.
+    // Nothing more is written after it.
+    OutputEnd end = OutputEnd::open;
+    DWORD endError = 0;
+    // An event of the caller's, signalled once `end` is set. Null: not told.
+    HANDLE ended = nullptr;
 };
 
 } // namespace dualcap

@@ -77,6 +77,11 @@ void withChannelCount(UINT32 channels, const Kernel& kernel) {
 
 } // namespace
 
+bool downmixes(const WAVEFORMATEX& format) {
+    const WORD bits = format.wBitsPerSample;
+    return isFloatFormat(format) ? bits == 32 : bits == 16 || bits == 32;
+}
+
 bool downmixToMono(const BYTE* data, UINT32 frames, const WAVEFORMATEX& format,
                    std::vector<float>& out) {
     out.assign(frames, 0.0f);
@@ -84,23 +89,17 @@ bool downmixToMono(const BYTE* data, UINT32 frames, const WAVEFORMATEX& format,
     if (data == nullptr) {
         return true;
     }
-    if (isFloatFormat(format)) {
-        if (format.wBitsPerSample != 32) {
-            return false;
-        }
-        withChannelCount(channels, [&](auto n) { downmixFloat(data, frames, n, out.data()); });
-        return true;
-    }
-    switch (format.wBitsPerSample) {
-    case 16:
-        withChannelCount(channels, [&](auto n) { downmixInt16(data, frames, n, out.data()); });
-        return true;
-    case 32:
-        withChannelCount(channels, [&](auto n) { downmixInt32(data, frames, n, out.data()); });
-        return true;
-    default:
+    if (!downmixes(format)) {
         return false;
     }
+    if (isFloatFormat(format)) {
+        withChannelCount(channels, [&](auto n) { downmixFloat(data, frames, n, out.data()); });
+    } else if (format.wBitsPerSample == 16) {
+        withChannelCount(channels, [&](auto n) { downmixInt16(data, frames, n, out.data()); });
+    } else {
+        withChannelCount(channels, [&](auto n) { downmixInt32(data, frames, n, out.data()); });
+    }
+    return true;
 }
 
 } // namespace dualcap

@@ -6,6 +6,10 @@
 
 namespace dualcap {
 
+// Whether `downmixToMono` converts this format's samples: 32-bit float, 16- or 32-bit
+// integer.
+bool downmixes(const WAVEFORMATEX& format);
+
 // Averages the channels of one packet into one float per frame, nominally -1.0 to 1.0.
 // Handles 32-bit float and 16- or 32-bit integer samples; a null `data` is a silent
 // packet. For any other sample format `out` holds zeros and the result is false, so the

@@ -1,13 +1,16 @@
 #include "app/console_control.h"
+#include "app/process_end.h"
 #include "app/workers.h"
 #include "fakes/fake_endpoint.h"
 #include "support/chunk_parser.h"
+#include "support/scripted_output.h"
 #include "support/test_pipe.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,7 +36,14 @@ ScriptedPacket tenMilliseconds(float level) {
 // Both sources of a process, on one sink writing into a real pipe, with their workers
 // running scripted endpoints that deliver one packet per drain.
 struct ProcessFixture : ::testing::Test {
-    ProcessFixture() {
+    ProcessFixture() : ProcessFixture(true) {}
+    // Without `start`, a test may script the endpoints before it starts both workers.
+    explicit ProcessFixture(bool start) {
+        if (start) {
+            this->start();
+        }
+    }
+    void start() {
         pipe.startReading();
         sink.handle = pipe.writeEnd();
         micEndpoint.captureClient.packetPerDrain = [] { return tenMilliseconds(0.25f); };
@@ -51,6 +61,9 @@ struct ProcessFixture : ::testing::Test {
         g_micSource = nullptr;
         g_systemSource = nullptr;
         GetCapturedStderr();
+        for (const HANDLE event : {sink.ended, mic.ended, system.ended}) {
+            CloseHandle(event);
+        }
     }
 
     void waitForBothToCapture() {
@@ -71,10 +84,12 @@ struct ProcessFixture : ::testing::Test {
         return result;
     }
 
+    static HANDLE event() { return CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+
     TestPipe pipe;
-    OutputSink sink;
-    CaptureSource mic{.tag = kMicTag, .loopback = false, .sink = &sink};
-    CaptureSource system{.tag = kSystemTag, .loopback = true, .sink = &sink};
+    OutputSink sink{.ended = event()};
+    CaptureSource mic{.tag = kMicTag, .loopback = false, .sink = &sink, .ended = event()};
+    CaptureSource system{.tag = kSystemTag, .loopback = true, .sink = &sink, .ended = event()};
     std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
     FakeEndpoint micEndpoint{"mic", log};
     FakeEndpoint systemEndpoint{"system", log};
@@ -134,33 +149,66 @@ TEST_F(ProcessFixture, OverlappingControlEventsJoinEachWorkerOnceAndAllReturn) {
                                                    "system: Stop", "system: release enumerator"));
 }
 
-// The reader closes its end (a real pipe's) while both capture: the next write tells of it,
-// and both sources stop as on Ctrl+C, with one line that says why.
-TEST_F(ProcessFixture, AReaderThatClosesItsEndStopsBothSourcesWithOneLine) {
-    const HANDLE readerGone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    sink.readerGone = readerGone;
-    waitForBothToCapture();
+// An output that ends for good while both capture ends the process: both sources stop as on
+// Ctrl+C, with one line that says why, and the status says whether anyone was let down.
+struct OutputEnds : ProcessFixture {
+    void endsWith(const std::function<void()>& breakOutput, const std::string& line, int status) {
+        waitForBothToCapture();
+        {
+            std::lock_guard guard(sink.lock);
+            breakOutput();
+        }
+        EXPECT_EQ(waitForTheEnd(sink, mic, system), status);
+
+        EXPECT_THAT(stops(log->entries()),
+                    ElementsAre("mic: Stop", "mic: release enumerator", "system: Stop",
+                                "system: release enumerator"));
+        for (const CaptureSource* source : {&mic, &system}) {
+            EXPECT_FALSE(source->running);
+            EXPECT_FALSE(source->worker.joinable());
+        }
+        const std::string said = GetCapturedStderr();
+        CaptureStderr();
+        EXPECT_NE(said.find(line), std::string::npos) << said;
+        EXPECT_EQ(said.find("error: output"), said.rfind("error: output")) << said;
+    }
     TestPipe closed;
+    ScriptedOutput full;
+};
+
+TEST_F(OutputEnds, AReaderThatClosesItsEndEndsTheProcessWithStatus0) {
     closed.closeReadEnd();
-    {
-        std::lock_guard guard(sink.lock);
-        sink.handle = closed.writeEnd();
-    }
+    endsWith([this] { sink.handle = closed.writeEnd(); }, "error: output closed; capture stopped\n",
+             0);
+}
 
-    stopWhenReaderGone(readerGone);
+TEST_F(OutputEnds, AFullDiskEndsTheProcessWithStatus1) {
+    full.failAt = 0;
+    full.error = ERROR_DISK_FULL;
+    endsWith([this] { full.attach(sink); },
+             "error: output failed (disk full, error 112); capture stopped\n", 1);
+}
 
-    EXPECT_THAT(stops(log->entries()), ElementsAre("mic: Stop", "mic: release enumerator",
-                                                   "system: Stop", "system: release enumerator"));
-    for (const CaptureSource* source : {&mic, &system}) {
-        EXPECT_FALSE(source->running);
-        EXPECT_FALSE(source->worker.joinable());
+// Both sources' sessions end by themselves, the microphone's in set-up and the system
+// source's once its device is lost: nothing is left to capture, so the process ends after
+// their own lines, and says nothing more.
+struct NothingLeft : ProcessFixture {
+    NothingLeft() : ProcessFixture(false) {
+        micEndpoint.results.start = AUDCLNT_E_DEVICE_IN_USE;
+        systemEndpoint.captureClient.failSizeQueryAt = 5;
+        start();
     }
+};
+
+TEST_F(NothingLeft, BothSourcesEndedByThemselvesEndTheProcess) {
+    EXPECT_EQ(waitForTheEnd(sink, mic, system), 1);
+    EXPECT_EQ(WaitForSingleObject(sink.ended, 0), WAIT_TIMEOUT);
     const std::string said = GetCapturedStderr();
     CaptureStderr();
-    const std::string line = "error: output closed; capture stopped\n";
-    EXPECT_NE(said.find(line), std::string::npos) << said;
-    EXPECT_EQ(said.find(line), said.rfind(line)) << "said once: " << said;
-    CloseHandle(readerGone);
+    EXPECT_EQ(said.rfind("error: system capture lost (hr=0x88890004)\n"),
+              said.size() - std::strlen("error: system capture lost (hr=0x88890004)\n"))
+        << "the last line: " << said;
+    EXPECT_EQ(said.find("mic capture started"), std::string::npos) << said;
 }
 
 TEST(Stop, OfASourceWhoseSessionFailedJoinsItsFinishedWorker) {

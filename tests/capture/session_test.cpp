@@ -3,6 +3,7 @@
 #include "capture/session.h"
 #include "fakes/fake_endpoint.h"
 #include "platform/audio_ids.h"
+#include "platform/audio_service.h"
 #include "support/scripted_output.h"
 
 #include <gmock/gmock.h>
@@ -152,9 +153,8 @@ TEST_F(SessionFixture, FailuresAUserCanActOnAddOneHintLine) {
          "hint: system: no such device (hr=0x80070490): there is no default device for this "
          "source; connect or enable one and start again\n"},
         {&FakeEndpoint::Results::create, false, AUDCLNT_E_SERVICE_NOT_RUNNING,
-         "error: create device enumerator failed\n"
-         "hint: mic: audio service not running (hr=0x88890010): start the Windows Audio "
-         "service (on Linux, the sound server) and start again\n"},
+         std::string("error: create device enumerator failed\nhint: mic: ") + kAudioServiceDown +
+             " (hr=0x88890010): " + kStartAudioService + "\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.lines);
@@ -166,6 +166,35 @@ TEST_F(SessionFixture, FailuresAUserCanActOnAddOneHintLine) {
         CaptureStderr();
         runSession(source, failing.factory());
         EXPECT_EQ(GetCapturedStderr(), row.lines);
+    }
+}
+
+// Samples the program cannot convert end the source, naming the format, rather than come
+// out as silence.
+TEST_F(SessionFixture, AFormatThatCannotBeConvertedEndsItsSourceNamingIt) {
+    const struct {
+        const GUID& subFormat;
+        WORD channels;
+        WORD bits;
+        const char* named;
+    } formats[] = {{KSDATAFORMAT_SUBTYPE_PCM, 2, 24, "24-bit integer, 2 channels"},
+                   {KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 1, 64, "64-bit float, 1 channel"}};
+    for (const auto& [subFormat, channels, bits, named] : formats) {
+        FakeEndpoint odd;
+        auto& format = odd.mixFormat;
+        format.SubFormat = subFormat;
+        format.Format.nChannels = channels;
+        format.Format.wBitsPerSample = bits;
+        format.Samples.wValidBitsPerSample = bits;
+        format.Format.nBlockAlign = static_cast<WORD>(channels * bits / 8);
+        source.running = true;
+        CaptureStderr();
+        runSession(source, odd.factory());
+        EXPECT_EQ(GetCapturedStderr(), std::string("error: mic format not supported (") + named +
+                                           ", 48000 Hz): only 16- and 32-bit integer and 32-bit "
+                                           "float samples are converted\n");
+        EXPECT_THAT(odd.log(), ::testing::Not(::testing::Contains("Initialize")));
+        EXPECT_EQ(odd.log().back(), "release enumerator");
     }
 }
 
@@ -351,6 +380,26 @@ TEST_F(SessionFixture, ADefaultDeviceChangeIsSaidOnceItSettles) {
         "error: system default device changed; still capturing the previous one\n";
     EXPECT_EQ(GetCapturedStderr(), "system capture started\n" + changed + changed);
     EXPECT_FALSE(notify(eRender, eConsole, L"headset")) << "still registered";
+}
+
+// A change just as the source picks its endpoint, before it could have heard of it once it
+// captures, is said all the same.
+TEST_F(SessionFixture, ADefaultDeviceChangeWhileTheSourceStartsIsSaid) {
+    use(true);
+    endpoint.onDefaultEndpoint = [this] {
+        endpoint.notifyDefaultChanged(eRender, eConsole, L"headset");
+    };
+    CaptureStderr();
+    startWorker(source, endpoint.factory());
+    ASSERT_TRUE(endpoint.waitUntilStarted(5000));
+    std::this_thread::sleep_for(DefaultDeviceWatch::kQuietTime * 2);
+    // A turn of the loop or two after the change settled.
+    EXPECT_TRUE(endpoint.captureClient.waitForSizeQueriesAbove(
+        endpoint.captureClient.sizeQueries() + 2, 5000));
+    stop(source);
+    EXPECT_EQ(GetCapturedStderr(),
+              "system capture started\n"
+              "error: system default device changed; still capturing the previous one\n");
 }
 
 TEST(WaitPaced, AWaitThatCannotWaitSleepsOutItsTimeout) {

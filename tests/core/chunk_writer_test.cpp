@@ -9,6 +9,7 @@
 #include <chrono>
 #include <initializer_list>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 using namespace dualcap;
@@ -156,41 +157,6 @@ TEST(WriteChunk, FailuresThatPassLoseNothing) {
     }
 }
 
-// After one call that says the reader has gone, the output works again (a file that had
-// space again, say). A chunk that failed before its first byte is lost; one that went out
-// in part would put everything after it out of step, so nothing more is written.
-TEST(WriteChunk, OneFailedCallLosesAChunkOrEndsTheStreamButNeverDesynchronisesIt) {
-    OutputSink sink;
-    ScriptedOutput clean;
-    clean.attach(sink);
-    const std::size_t secondAt = writeThreeChunks(sink);
-    const std::size_t secondSize = chunkBytes(1, ramp(5, -2)).size();
-
-    for (std::size_t failAt = secondAt; failAt < secondAt + secondSize; ++failAt) {
-        SCOPED_TRACE(testing::Message() << "one failure at byte " << failAt);
-        OutputSink failingSink;
-        ScriptedOutput output;
-        output.failAt = failAt;
-        output.failures = 1;
-        output.attach(failingSink);
-
-        writeThreeChunks(failingSink);
-        writeChunk(failingSink, kSystemTag, ramp(4, 0));
-
-        const auto stream = parseStream(output.bytes);
-        EXPECT_FALSE(stream.malformed);
-        if (failAt == secondAt) {
-            ASSERT_EQ(stream.chunks.size(), 3u) << "the second chunk is lost, the rest whole";
-            EXPECT_EQ(stream.chunks[1].samples, ramp(2, 10));
-            EXPECT_EQ(stream.truncatedBytes, 0u);
-        } else {
-            ASSERT_EQ(stream.chunks.size(), 1u);
-            EXPECT_EQ(stream.truncatedBytes, failAt - secondAt);
-            EXPECT_EQ(output.bytes.size(), failAt) << "nothing after the torn chunk";
-        }
-    }
-}
-
 TEST(WriteChunk, ABrokenHeaderIsNotFollowedByItsPayload) {
     for (std::size_t failAt = 0; failAt < kChunkHeaderSize; ++failAt) {
         OutputSink sink;
@@ -205,37 +171,52 @@ TEST(WriteChunk, ABrokenHeaderIsNotFollowedByItsPayload) {
     }
 }
 
-// Only a reader that has closed its end is told on: there is no one left to capture for.
-// A handle that is not there at all, or a full disk, leaves capture to go on as before.
-TEST(WriteChunk, GivesUpSilentlyOnOutputsThatCannotBeWrittenAndTellsOfAReaderGone) {
-    TestPipe readerGone;
-    readerGone.closeReadEnd();
+// Each output that fails for good ends, says why through the sink, and takes nothing more,
+// even should it work again (a file that had space again): a reader gone or a full disk at
+// once; a handle that is not there, or any other failure, once it has lasted 100 tries.
+TEST(WriteChunk, AnOutputThatFailsForGoodEndsAndSaysWhy) {
+    TestPipe closed;
+    closed.closeReadEnd();
     const struct {
-        HANDLE handle;
-        bool gone;
-    } outputs[] = {{HANDLE{}, false}, {INVALID_HANDLE_VALUE, false}, {readerGone.writeEnd(), true}};
-    for (const auto& [handle, gone] : outputs) {
+        std::optional<HANDLE> real; // else a scripted output that fails from byte 7 on
+        DWORD error;                // the scripted output's
+        int failures;               // the scripted output's
+        OutputEnd end;
+    } outputs[] = {
+        {{}, ERROR_BROKEN_PIPE, 1, OutputEnd::readerGone},
+        {closed.writeEnd(), 0, 0, OutputEnd::readerGone},
+        {{}, ERROR_DISK_FULL, 1, OutputEnd::failed},
+        {{}, ERROR_HANDLE_DISK_FULL, 1, OutputEnd::failed},
+        {{}, ERROR_WRITE_FAULT, 101, OutputEnd::failed},
+        {HANDLE{}, 0, 0, OutputEnd::failed},
+        {INVALID_HANDLE_VALUE, 0, 0, OutputEnd::failed},
+    };
+    for (const auto& [real, error, failures, end] : outputs) {
+        SCOPED_TRACE(testing::Message() << "error " << error << ", " << failures << " failures");
         OutputSink sink;
-        sink.handle = handle;
-        sink.readerGone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ScriptedOutput output;
+        output.failAt = 7;
+        output.failures = failures;
+        output.error = error;
+        output.attach(sink);
+        if (real) {
+            sink.handle = *real;
+            sink.writeFile = &WriteFile;
+        }
+        sink.ended = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+
         writeChunk(sink, kMicTag, ramp(160, 0));
         writeChunk(sink, kSystemTag, ramp(160, 0));
-        EXPECT_TRUE(sink.lock.try_lock()) << "the lock is released after a failed write";
+
+        EXPECT_EQ(WaitForSingleObject(sink.ended, 0), WAIT_OBJECT_0);
+        EXPECT_EQ(sink.end, end);
+        if (!real) {
+            EXPECT_EQ(sink.endError, error);
+            EXPECT_EQ(output.calls, 1 + failures) << "nothing after the end";
+        }
+        EXPECT_TRUE(sink.lock.try_lock()) << "the lock is released";
         sink.lock.unlock();
-        EXPECT_EQ(WaitForSingleObject(sink.readerGone, 0) == WAIT_OBJECT_0, gone);
-        CloseHandle(sink.readerGone);
-    }
-    for (const DWORD error :
-         std::initializer_list<DWORD>{ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL, ERROR_WRITE_FAULT}) {
-        OutputSink sink;
-        ScriptedOutput full;
-        full.failAt = 0;
-        full.error = error;
-        full.attach(sink);
-        sink.readerGone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        writeChunk(sink, kMicTag, ramp(160, 0));
-        EXPECT_EQ(WaitForSingleObject(sink.readerGone, 0), WAIT_TIMEOUT) << "error " << error;
-        CloseHandle(sink.readerGone);
+        CloseHandle(sink.ended);
     }
 }
 

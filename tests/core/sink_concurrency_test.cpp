@@ -1,5 +1,6 @@
 #include "core/chunk_writer.h"
 #include "support/chunk_parser.h"
+#include "support/scripted_output.h"
 #include "support/test_pipe.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 using namespace dualcap;
 using dualcap::test::parseStream;
 using dualcap::test::samplesOf;
+using dualcap::test::ScriptedOutput;
 using dualcap::test::TestPipe;
 
 namespace {
@@ -58,4 +60,38 @@ TEST(SinkConcurrency, TwoSourcesWritingAtOnceProduceWholeChunksInEachSourcesOrde
     EXPECT_EQ(stream.chunks.size(), 2u * kChunks);
     EXPECT_EQ(samplesOf(stream, kMicTag), countingSequence(kChunks, 0));
     EXPECT_EQ(samplesOf(stream, kSystemTag), countingSequence(kChunks, -20000));
+}
+
+// A writer that waits for a failure to pass does so without the lock: the other source gets
+// in between its tries, finishes the chunk the first one had begun, and writes its own after
+// it, all whole.
+TEST(SinkConcurrency, AWriterWaitingOutAFailureLeavesTheLockToTheOtherSource) {
+    OutputSink sink;
+    ScriptedOutput output;
+    output.failAt = 3; // inside the first chunk's header
+    output.failures = 60;
+    output.error = ERROR_WRITE_FAULT;
+    output.attach(sink);
+    const std::vector<std::int16_t> first(100, 1);
+    const std::vector<std::int16_t> second(50, 2);
+
+    std::thread writer([&] { writeChunk(sink, kMicTag, first); });
+    int callsSeen = 0;
+    OutputEnd end = OutputEnd::open;
+    while (callsSeen < 2) {
+        std::this_thread::yield();
+        std::lock_guard guard(sink.lock); // taken between the writer's tries
+        callsSeen = output.calls;
+        end = sink.end;
+    }
+    EXPECT_LT(callsSeen, 60) << "the lock came free while the failure lasted";
+    EXPECT_EQ(end, OutputEnd::open);
+    writeChunk(sink, kSystemTag, second);
+    writer.join();
+
+    const auto stream = parseStream(output.bytes);
+    ASSERT_EQ(stream.chunks.size(), 2u);
+    EXPECT_EQ(stream.chunks[0].samples, first);
+    EXPECT_EQ(stream.chunks[1].samples, second);
+    EXPECT_EQ(stream.truncatedBytes, 0u);
 }

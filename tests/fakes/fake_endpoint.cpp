@@ -275,6 +275,9 @@ public:
         if (FAILED(owner_.results.defaultEndpoint)) {
             return owner_.results.defaultEndpoint;
         }
+        if (owner_.onDefaultEndpoint) {
+            owner_.onDefaultEndpoint();
+        }
         *endpoint = owner_.device_.get();
         return S_OK;
     }

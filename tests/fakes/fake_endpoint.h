@@ -6,6 +6,7 @@
 #include "platform/win32.h"
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,8 @@ public:
     UINT32 keepAlivePadding = 4320;
     std::string keepAliveFailsAt;
     FakeCaptureClient captureClient;
+    // Called as the default endpoint is handed out: what may happen just then.
+    std::function<void()> onDefaultEndpoint;
 
     struct Recorded {
         EDataFlow flow = eAll;

@@ -310,7 +310,8 @@ TEST_F(PulseLayer, ANewDefaultSinkReachesAWatchOfTheOldOne) {
     auto capture = speakers.captureClient();
     ASSERT_EQ(speakers.client->Start(), S_OK);
     DefaultDeviceWatch watch;
-    watch.start(speakers.enumerator.get(), speakers.device.get(), eRender);
+    watch.start(speakers.enumerator.get(), eRender);
+    watch.capturing(speakers.device.get());
     const auto pollFor = [&](int milliseconds) {
         bool said = false;
         UINT32 frames = 0;
