@@ -9,8 +9,8 @@ Each case starts dualcap afresh:
 - the reader closes its end of the pipe: dualcap must say so, stop capture and end with
   status 0 within a few seconds;
 - a burst of Ctrl+C and Ctrl+Break (SIGINT, SIGQUIT): capture stops, nothing hangs or crashes;
-- no standard output at all, and one where every write fails (/dev/full): capture runs all
-  the same, without spinning;
+- no standard output at all, and one where every write fails (/dev/full): dualcap says so,
+  stops capture and ends with status 1;
 - the reader stalls for 6 s behind a 4 KiB pipe, longer than capture can hold, and then
   dualcap itself is stopped for 5 s (SIGSTOP, then SIGCONT): a beep played into both
   devices before and another after lie as far apart in each source as they were played,
@@ -21,8 +21,9 @@ Each case starts dualcap afresh:
   is kept and read late is no time lost;
 - the server's default sink and source change: each source says so once and goes on with
   the device it has; then the microphone's device goes away, then the sound server: each
-  source says its capture is lost, once, and the other goes on until its own end; a dualcap
-  started then, with no server, says why each source fails and what to do.
+  source says its capture is lost, once, and the other goes on until its own end, when
+  dualcap ends with status 1 and its reader sees the end of the stream; a dualcap started
+  then, with no server, says why each source fails and what to do, and ends the same way.
 Wine delivers SIGINT only, as Ctrl+C, and ends the process on SIGTERM by itself; the checks
 that need more are left out there, saying why. Every source the runner can capture must run:
 both, but under Wine 8 (no loopback) the microphone only.
@@ -46,9 +47,8 @@ IDLE_THREADS = 2
 # What dualcap says when its reader has closed its end, and how soon after it must have ended.
 OUTPUT_CLOSED = "error: output closed; capture stopped"
 CLOSE_TO_EXIT = 5
-# Of one core. Capturing takes about 2 % natively and 8 to 12 % under Wine 10 on a busy
-# machine; a write error that is retried in a loop takes a whole core.
-MAX_CPU = 0.30
+# How soon a dualcap with nothing left to capture, or nowhere to write, must have ended.
+END_WITHIN = 2.0
 # How long the reader keeps dualcap's writes blocked in the pause case: within the 2 s
 # capture buffer, which Wine allocates exactly; beyond it, the time lost is filled.
 STALL_ABSORBED = 1.8
@@ -74,14 +74,6 @@ def wait_until(predicate, timeout):
 
 def thread_count(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
-
-
-def cpu_shares(captures, seconds):
-    """The share of one core each program used over the next few seconds."""
-    before = [(harness.cpu_seconds(c.pid), time.monotonic()) for c in captures]
-    time.sleep(seconds)
-    return [(harness.cpu_seconds(c.pid) - used) / (time.monotonic() - at)
-            for c, (used, at) in zip(captures, before)]
 
 
 class Run:
@@ -235,24 +227,41 @@ def control_burst(run, count=40):
     run.finish(capture, "burst")
 
 
-def no_output(run):
+def ends_by_itself(run, capture, name, began, line=None):
+    """dualcap, with nothing left to do, ends with status 1 and its reader sees the end of the
+    stream, within 2 s of `began`. With `line`, standard error says why, once (a line ending
+    in "..." stands for any that begins so), and a server that is there has none of its
+    record streams left within another 2 s."""
+    ended = capture.reader is None or wait_until(lambda: not capture.reader.is_alive(),
+                                                 began + END_WITHIN - time.monotonic())
+    took = time.monotonic() - began
+    code = capture.wait_for_exit(max(0.1, began + END_WITHIN - time.monotonic()))
+    harness.check(ended and code == 1, f"{name}: dualcap ends with status 1 (exit {code}) and "
+                  f"its reader sees the end of the stream ({took:.2f} s)")
+    lines = capture.stderr_lines()
+    if line:
+        said = [seen for seen in lines
+                if seen == line or (line.endswith("...") and seen.startswith(line[:-3]))]
+        harness.check(len(said) == 1, f'{name}: standard error says "{line}" once: ' +
+                      " | ".join(lines))
+        streams = 0 if wait_until(lambda: run.record_streams() == 0, 2) else run.record_streams()
+        harness.check(streams == 0, f"{name}: its record streams are gone ({streams} left)")
+    run.finish(capture, name)
+
+
+def output_fails(run):
+    """An output that cannot be written, at all or any more, ends capture and the process."""
     # Both at once, to save the time each takes to start.
     closed = run.start("closed-stdout", subprocess.DEVNULL, ["sh", "-c", 'exec "$@" >&-', "sh"])
     with open("/dev/full", "wb") as full:
         failing = run.start("full-stdout", full)
-    cases = (("no stdout", closed), ("/dev/full", failing))
-    for name, capture in cases:
-        wanted = [f"{harness.TAGS[tag]} capture started" for tag in run.tags]
-        started = wait_until(lambda: all(w in capture.stderr_lines() for w in wanted), 20)
-        harness.check(started, f"{name}: standard error says " + " and ".join(f'"{w}"' for w in wanted))
-    time.sleep(1)  # writes have been failing for a while
-    for (name, capture), share in zip(cases, cpu_shares([closed, failing], 2)):
-        harness.check(capture.alive() and OUTPUT_CLOSED not in capture.stderr_lines(),
-                      f"{name}: dualcap lives on, its output not taken for a reader gone")
-        harness.check(share < MAX_CPU, f"{name}: it does not spin ({share:.1%} of a core over 2 s)")
-    for name, capture in cases:
-        print(f"     {name}: standard error: " + " | ".join(capture.stderr_lines()))
-        run.finish(capture, name)
+    for name, capture, line in (
+            ("no stdout", closed, "error: output failed (..."),
+            ("/dev/full", failing, "error: output failed (disk full, error 112); capture stopped")):
+        # From when it says so: a run under Wine takes a while to start.
+        wait_until(lambda: any(seen.startswith("error: output")
+                               for seen in capture.stderr_lines()), 20)
+        ends_by_itself(run, capture, name, time.monotonic(), line)
 
 
 # A beep before dualcap is held up and one after, this far apart; how long the reader
@@ -374,12 +383,16 @@ def defaults_change(run, capture):
 
 
 def no_server(run):
-    """A dualcap started with no server to talk to says why each source fails, and what to do."""
-    capture = run.start("no server", stdout=subprocess.DEVNULL)
+    """A dualcap started with no server to talk to says why each source fails, and what to do,
+    and ends: its reader is not left waiting."""
+    began = time.monotonic()
+    capture = run.start("no server")
     failed = "error: create device enumerator failed"
-    hints = [f"hint: {label}: audio service not running (hr=0x88890010): start the Windows Audio "
-             "service (on Linux, the sound server) and start again" for label in ("mic", "system")]
-    harness.check(wait_until(lambda: all(h in capture.stderr_lines() for h in hints), 5),
+    hints = [f"hint: {label}: sound server not running (hr=0x88890010): start the sound server "
+             "(PulseAudio, or PipeWire with pipewire-pulse) and start again"
+             for label in ("mic", "system")]
+    ends_by_itself(run, capture, "no server", began)
+    harness.check(all(h in capture.stderr_lines() for h in hints),
                   f'no server: each source says "{failed}", then its hint: ' + " | ".join(hints))
     # The two sources' lines may interleave, and the error line names no source: each hint
     # must follow an error line that no earlier hint followed.
@@ -388,7 +401,6 @@ def no_server(run):
                    sum(line == failed for line in lines[:end]) for end in range(len(lines) + 1))
     harness.check(in_order and lines.count(failed) == 2,
                   "no server: each hint comes after an error line")
-    run.finish(capture, "no server")
 
 
 def endpoints_lost(run):
@@ -407,16 +419,17 @@ def endpoints_lost(run):
     if 1 in run.tags:
         time.sleep(0.2)
         written = len(capture.snapshot())
-        harness.check(capture.wait_for_more(written, 1, 2), "lost: the system source goes on")
+        harness.check(capture.wait_for_more(written, 1, 2) and capture.alive(),
+                      "lost: the system source goes on, and so does the process")
         run.server.lose()
         system_lost = "error: system capture lost (hr=0x88890010)"
         harness.check(wait_until(lambda: system_lost in capture.stderr_lines(), 5),
                       f'lost: the sound server going away says "{system_lost}"')
+        # Both sources have ended: there is nothing left to capture.
+        ends_by_itself(run, capture, "lost", time.monotonic())
         no_server(run)
-    time.sleep(0.5)
     lines = capture.stderr_lines()
     harness.check(all(lines.count(line) <= 1 for line in lines), "lost: each line comes once")
-    harness.check(capture.alive(), "lost: the process lives on")
     print("     standard error: " + " | ".join(lines))
     run.finish(capture, "lost")
 
@@ -430,7 +443,7 @@ def main():
         run = Run(args, server, runner)
         try:
             # The last two change the server: the tones go, then the devices and the server.
-            for case in (reader_pauses, reader_closes, control_burst, no_output,
+            for case in (reader_pauses, reader_closes, control_burst, output_fails,
                          time_kept_when_held_up, endpoints_lost):
                 case(run)
         finally:
