@@ -1,9 +1,9 @@
 #pragma once
 
+#include "core/turn_lock.h"
 #include "platform/win32.h"
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 namespace dualcap {
@@ -20,10 +20,10 @@ enum class OutputEnd : std::uint8_t {
 };
 
 // The one output of the process, shared by both sources. `lock` is held while bytes go out,
-// so that the chunks of the two sources never mix.
+// so that the chunks of the two sources never mix, and taken in turn.
 struct OutputSink {
     HANDLE handle = nullptr;
-    std::mutex lock;
+    TurnLock lock;
     WriteFileFunction writeFile = &WriteFile;
     // Under `lock`: what is left of a chunk that has begun to go out. It goes out before
     // anything else, by whichever source writes next, so that a writer may wait for a

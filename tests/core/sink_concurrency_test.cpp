@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -94,4 +96,35 @@ TEST(SinkConcurrency, AWriterWaitingOutAFailureLeavesTheLockToTheOtherSource) {
     EXPECT_EQ(stream.chunks[0].samples, first);
     EXPECT_EQ(stream.chunks[1].samples, second);
     EXPECT_EQ(stream.truncatedBytes, 0u);
+}
+
+// Behind a slow reader, two sources with chunks ready take turns, chunk by chunk: neither
+// keeps the other out while it drains a backlog, which would overflow the other's buffer.
+TEST(SinkConcurrency, SourcesWithChunksReadyTakeTurnsBehindASlowReader) {
+    constexpr int kChunks = 40;
+    OutputSink sink;
+    ScriptedOutput output;
+    output.onWrite = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    output.attach(sink);
+
+    std::thread mic([&] { writeCountingChunks(sink, kMicTag, kChunks, 0); });
+    std::thread system([&] { writeCountingChunks(sink, kSystemTag, kChunks, 0); });
+    mic.join();
+    system.join();
+
+    const auto stream = parseStream(output.bytes);
+    ASSERT_EQ(stream.chunks.size(), 2u * kChunks);
+    // Until one source has written all it had, the other never waits for more than one of
+    // its chunks, bar the start, where one may begin before the other is there.
+    std::size_t longestRun = 0;
+    std::size_t run = 0;
+    std::size_t written[2] = {0, 0};
+    for (std::size_t i = 0; i < stream.chunks.size(); ++i) {
+        const auto tag = stream.chunks[i].tag;
+        run = i > 0 && stream.chunks[i - 1].tag == tag ? run + 1 : 1;
+        if (++written[tag] < kChunks && written[1 - tag] > 0 && written[1 - tag] < kChunks) {
+            longestRun = std::max(longestRun, run);
+        }
+    }
+    EXPECT_LE(longestRun, 2u);
 }
