@@ -10,11 +10,11 @@
 namespace dualcap {
 
 // Hears, for one source, when the default endpoint of its flow (for the console role, the
-// one it opened) changes once the source has picked it: the source goes on with the endpoint it
-// has, and the user should be told why it may have gone quiet. Windows sends several notifications
-// for one change, so a change counts once they have been quiet for `kQuietTime`; a change
-// that ends back at the captured endpoint counts for nothing, and one that is already told
-// is not told again.
+// one it opened) changes once the source has picked it: the source goes on with the endpoint
+// it has, and the user should be told why it may have gone quiet. Windows sends several
+// notifications for one change, so a change counts once they have been quiet for
+// `kQuietTime`; a change that ends back at the captured endpoint counts for nothing, and one
+// that is already told is not told again.
 //
 // Its owner ends it, after `stop`: registration takes no reference to it, so its AddRef and
 // Release only answer.
