@@ -1,7 +1,7 @@
 // Any bytes as a stream for dualcap-split's reader: it must neither crash nor read out of
 // bounds, and what it reports must add up to what it was given.
 
-#include "split/stream_reader.h"
+#include "stream/stream_reader.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "support/chunk_parser.h"
 
-#include "split/stream_reader.h"
+#include "stream/stream_reader.h"
 
 #include <sstream>
 #include <string>

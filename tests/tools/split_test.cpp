@@ -1,5 +1,5 @@
 #include "split/level_meter.h"
-#include "split/stream_reader.h"
+#include "stream/stream_reader.h"
 #include "split/wav_writer.h"
 
 #include <gmock/gmock.h>

@@ -1,7 +1,7 @@
 #include "split/level_meter.h"
 
 #include "split/source_summary.h"
-#include "split/stream_reader.h"
+#include "stream/stream_reader.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "split/stream_reader.h"
+#include "stream/stream_reader.h"
 
 #include <cmath>
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include "split/meter_display.h"
 #include "split/source_summary.h"
-#include "split/stream_reader.h"
+#include "stream/stream_reader.h"
 #include "split/wav_writer.h"
 
 #include <memory>

@@ -1,6 +1,6 @@
 #include "split/wav_writer.h"
 
-#include "split/stream_reader.h"
+#include "stream/stream_reader.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "split/stream_reader.h"
+#include "stream/stream_reader.h"
 
 #include <algorithm>
 #include <vector>
