@@ -9,31 +9,45 @@
 namespace dualcap::aec {
 namespace {
 
-std::vector<std::complex<double>> spectrum(std::span<const float> samples, std::size_t size) {
-    std::vector<std::complex<double>> values(size);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        values[i] = samples[i];
-    }
-    fft(values);
-    return values;
+// How strong, against the peak, an earlier arrival must be to be taken as the direct sound.
+constexpr double kDirectShare = 0.5;
+
+double magnitude(std::complex<double> value) {
+    return std::sqrt(value.real() * value.real() + value.imag() * value.imag());
 }
 
 } // namespace
 
 std::optional<EchoLag> findEchoLag(std::span<const float> mic, std::int64_t micStart,
                                    std::span<const float> system, std::int64_t systemStart,
-                                   std::int64_t minLag, std::int64_t maxLag) {
+                                   std::int64_t minLag, std::int64_t maxLag, std::int64_t earlier) {
     if (mic.empty() || system.empty() || maxLag < minLag) {
         return std::nullopt;
     }
     // Long enough that no lag searched wraps around onto another.
     const std::size_t size = fftSizeFor(mic.size() + system.size());
-    auto cross = spectrum(mic, size);
-    const auto reference = spectrum(system, size);
+    // Both real signals in one transform, the mic as its real part and the system as its
+    // imaginary part, taken apart again by the spectrum's symmetry.
+    std::vector<std::complex<double>> both(size);
+    for (std::size_t i = 0; i < mic.size(); ++i) {
+        both[i].real(mic[i]);
+    }
+    for (std::size_t i = 0; i < system.size(); ++i) {
+        both[i].imag(system[i]);
+    }
+    fft(both);
+    std::vector<std::complex<double>> cross(size);
     double total = 0.0;
     for (std::size_t i = 0; i < size; ++i) {
-        cross[i] *= std::conj(reference[i]);
-        total += std::abs(cross[i]);
+        const std::complex<double> mirrored = std::conj(both[(size - i) % size]);
+        const std::complex<double> micBin = 0.5 * (both[i] + mirrored);
+        const std::complex<double> difference = 0.5 * (both[i] - mirrored);
+        // The system's bin is difference / i; the product with its conjugate, spelt out.
+        const double systemRe = difference.imag();
+        const double systemIm = -difference.real();
+        cross[i] = {micBin.real() * systemRe + micBin.imag() * systemIm,
+                    micBin.imag() * systemRe - micBin.real() * systemIm};
+        total += magnitude(cross[i]);
     }
     if (total == 0.0) {
         return std::nullopt;
@@ -41,7 +55,7 @@ std::optional<EchoLag> findEchoLag(std::span<const float> mic, std::int64_t micS
     // Phase transform, kept from dividing by almost nothing where neither signal has energy.
     const double floor = 1e-3 * total / static_cast<double>(size);
     for (auto& value : cross) {
-        value /= std::abs(value) + floor;
+        value /= magnitude(value) + floor;
     }
     fft(cross, true);
 
@@ -49,12 +63,14 @@ std::optional<EchoLag> findEchoLag(std::span<const float> mic, std::int64_t micS
     // is the lag (micStart - systemStart) + k.
     const std::int64_t base = micStart - systemStart;
     const auto wrapped = static_cast<std::int64_t>(size);
+    const auto at = [&](std::int64_t lag) {
+        return cross[static_cast<std::size_t>(((lag - base) % wrapped + wrapped) % wrapped)].real();
+    };
     EchoLag best;
     double peak = -1.0;
     double squares = 0.0;
     for (std::int64_t lag = minLag; lag <= maxLag; ++lag) {
-        const std::int64_t k = ((lag - base) % wrapped + wrapped) % wrapped;
-        const double value = cross[static_cast<std::size_t>(k)].real();
+        const double value = at(lag);
         squares += value * value;
         if (value > peak) {
             peak = value;
@@ -63,6 +79,13 @@ std::optional<EchoLag> findEchoLag(std::span<const float> mic, std::int64_t micS
     }
     const double spread = std::sqrt(squares / static_cast<double>(maxLag - minLag + 1));
     best.strength = spread > 0.0 ? peak / spread : 0.0;
+    // In a live room a reflection can stand above the direct sound, which came first.
+    for (std::int64_t lag = std::max(minLag, best.lag - earlier); lag < best.lag; ++lag) {
+        if (at(lag) >= kDirectShare * peak) {
+            best.lag = lag;
+            break;
+        }
+    }
     return best;
 }
 

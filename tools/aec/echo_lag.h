@@ -21,8 +21,12 @@ struct EchoLag {
 // best. Each frequency is weighed alike (the phase transform), so that a room's colouring and
 // the low frequencies of a voice do not smear the peak. For every lag searched, `system`
 // should hold what lies under all of `mic`. Empty if either signal is silent.
+// The lag is where the echo begins: of the peaks up to `earlier` before the highest, the
+// first that reaches half its height, since a room's first reflections can outdo the
+// direct sound.
 std::optional<EchoLag> findEchoLag(std::span<const float> mic, std::int64_t micStart,
                                    std::span<const float> system, std::int64_t systemStart,
-                                   std::int64_t minLag, std::int64_t maxLag);
+                                   std::int64_t minLag, std::int64_t maxLag,
+                                   std::int64_t earlier = 0);
 
 } // namespace dualcap::aec

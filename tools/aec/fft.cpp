@@ -1,5 +1,6 @@
 #include "aec/fft.h"
 
+#include <cmath>
 #include <numbers>
 #include <utility>
 
@@ -20,15 +21,23 @@ void fft(std::vector<std::complex<double>>& values, bool inverse) {
     for (std::size_t length = 2; length <= size; length <<= 1) {
         const double angle =
             (inverse ? 2.0 : -2.0) * std::numbers::pi / static_cast<double>(length);
-        const std::complex<double> step(std::cos(angle), std::sin(angle));
+        const double stepRe = std::cos(angle);
+        const double stepIm = std::sin(angle);
         for (std::size_t start = 0; start < size; start += length) {
-            std::complex<double> twiddle(1.0, 0.0);
+            // Spelt out: the library's complex product checks for infinities at every step,
+            // which costs more than the butterfly itself.
+            double twiddleRe = 1.0;
+            double twiddleIm = 0.0;
             for (std::size_t k = 0; k < length / 2; ++k) {
-                const std::complex<double> even = values[start + k];
-                const std::complex<double> odd = values[start + k + length / 2] * twiddle;
-                values[start + k] = even + odd;
-                values[start + k + length / 2] = even - odd;
-                twiddle *= step;
+                std::complex<double>& even = values[start + k];
+                std::complex<double>& odd = values[start + k + length / 2];
+                const double oddRe = odd.real() * twiddleRe - odd.imag() * twiddleIm;
+                const double oddIm = odd.real() * twiddleIm + odd.imag() * twiddleRe;
+                odd = {even.real() - oddRe, even.imag() - oddIm};
+                even = {even.real() + oddRe, even.imag() + oddIm};
+                const double nextRe = twiddleRe * stepRe - twiddleIm * stepIm;
+                twiddleIm = twiddleRe * stepIm + twiddleIm * stepRe;
+                twiddleRe = nextRe;
             }
         }
     }

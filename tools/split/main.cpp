@@ -7,7 +7,7 @@
 // stream comes. Ctrl+C while it reads standard input (or a closed console or terminal, or
 // SIGTERM) ends the input there: the files are written out whole.
 
-#include "split/interrupt.h"
+#include "stream/interrupt.h"
 #include "split/splitter.h"
 
 #include <cstdio>

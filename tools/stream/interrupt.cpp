@@ -1,4 +1,4 @@
-#include "split/interrupt.h"
+#include "stream/interrupt.h"
 
 #ifdef _WIN32
 #include <cstdio>
