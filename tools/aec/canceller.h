@@ -37,4 +37,10 @@ public:
 // "echo canceller unavailable (hr=0x80040154)"), if the library cannot be had here.
 std::unique_ptr<Canceller> makeCanceller(std::string& error);
 
+#ifndef _WIN32
+// Linux's two candidates by name: WebRTC's ships, speexdsp's is measured against it.
+std::unique_ptr<Canceller> makeWebRtcCanceller(std::string& error);
+std::unique_ptr<Canceller> makeSpeexCanceller();
+#endif
+
 } // namespace dualcap::aec

@@ -60,7 +60,12 @@ int main(int argc, char** argv) {
     }
 
     std::string error;
+#ifdef DUALCAP_AEC_SPEEX
+    // The benchmark's build, with the library it measures the shipped one against.
+    auto canceller = aec::makeSpeexCanceller();
+#else
     auto canceller = aec::makeCanceller(error);
+#endif
     if (!canceller) {
         say("error: " + error);
         return 1;

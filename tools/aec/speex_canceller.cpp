@@ -30,7 +30,6 @@ public:
         speex_preprocess_ctl(suppressor_, SPEEX_PREPROCESS_SET_DENOISE, &on);
         speex_preprocess_ctl(suppressor_, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &noNoiseSuppression);
         speex_preprocess_ctl(suppressor_, SPEEX_PREPROCESS_SET_AGC, &off);
-        speex_preprocess_ctl(suppressor_, SPEEX_PREPROCESS_SET_VAD, &off);
         speex_preprocess_ctl(suppressor_, SPEEX_PREPROCESS_SET_DEREVERB, &off);
         // Its own defaults, the gentler while the near side speaks.
         int suppress = -40;
@@ -64,7 +63,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<Canceller> makeCanceller(std::string&) {
+std::unique_ptr<Canceller> makeSpeexCanceller() {
     return std::make_unique<SpeexCanceller>();
 }
 

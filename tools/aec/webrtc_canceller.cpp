@@ -62,7 +62,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<Canceller> makeCanceller(std::string& error) {
+std::unique_ptr<Canceller> makeWebRtcCanceller(std::string& error) {
     webrtc::Config config;
     // The extended filter covers a room's tail (128 ms), and the delay-agnostic mode follows
     // what is left of the delay once the filter has lined the sources up.
@@ -88,6 +88,10 @@ std::unique_ptr<Canceller> makeCanceller(std::string& error) {
         return nullptr;
     }
     return std::make_unique<WebRtcCanceller>(processing.release());
+}
+
+std::unique_ptr<Canceller> makeCanceller(std::string& error) {
+    return makeWebRtcCanceller(error);
 }
 
 } // namespace dualcap::aec
