@@ -2,6 +2,7 @@
 
 #include "aec/media_buffer.h"
 
+#include <mmreg.h>
 #include <uuids.h>
 #include <wmcodecdsp.h>
 
@@ -121,7 +122,7 @@ public:
                  std::span<const std::int16_t, kFrame> reference,
                  std::span<std::int16_t, kFrame> out) override {
         // Both under the microphone frame's time, since the filter has lined them up; the
-        // reference first, so that the DSP has it when the microphone frame comes to cancel.
+        // reference first, so that the DSP has it by the time it cancels the microphone frame.
         const REFERENCE_TIME time = index * kTimePerSample;
         HRESULT hr = input(dsp::kReferenceStream, time, reference);
         if (SUCCEEDED(hr)) {
