@@ -79,6 +79,13 @@ export interface CaptureOptions {
   stderr?: 'inherit' | 'pipe' | 'ignore';
   /** After SIGINT, how long to wait for the chunk in hand before ending the process (500 ms). */
   stopGraceMs?: number;
+  /**
+   * Runs dualcap piped into dualcap-aec, and reads the filter's output: the same stream with the
+   * echo of the system source taken out of the microphone. `true` takes the dualcap-aec beside
+   * the dualcap run (as the packages install them), else the one on PATH; a string is its path.
+   * Its standard error goes where dualcap's goes. False by default.
+   */
+  echoCancel?: boolean | string;
 }
 
 export interface Capture {
@@ -89,8 +96,15 @@ export interface Capture {
   readonly chunks: ChunkParser;
   readonly process: ChildProcess;
   /**
+   * dualcap-aec with `echoCancel`, else null. If it cannot start, or exits with an error, that is
+   * an 'error' on `chunks` (after the chunks it wrote).
+   */
+  readonly aecProcess: ChildProcess | null;
+  /**
    * Stops capture and ends the process; resolves once it has exited and `chunks` has ended (or
    * been destroyed), so `chunks` must be read meanwhile. Calling it again gives the same promise.
+   * With `echoCancel` it then waits for the filter to write out what it holds and exit at the
+   * end of its input (ending it should it take over 10 s).
    *
    * dualcap stops capturing on Ctrl+C (SIGINT on Linux) but then stays until it is ended from
    * outside, writing nothing more. So on Linux and macOS this sends SIGINT, waits `stopGraceMs`,

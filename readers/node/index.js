@@ -1,7 +1,9 @@
 'use strict';
 
 const { spawn } = require('child_process');
+const fs = require('fs');
 const os = require('os');
+const { basename, dirname, join } = require('path');
 const { Transform } = require('stream');
 
 const RATE = 16000;
@@ -10,6 +12,8 @@ const MAX_PAYLOAD = 16 * 1024 * 1024;
 const HEADER_BYTES = 5;
 // How long a process that outlives SIGTERM gets before SIGKILL.
 const KILL_AFTER_MS = 2000;
+// How long dualcap-aec gets, once dualcap has ended, to write out what it holds.
+const AEC_LIMIT_MS = 10000;
 
 class ChunkStreamError extends Error {
   constructor(message, offset) {
@@ -153,41 +157,84 @@ function createChunkParser() {
   return new ChunkParser();
 }
 
+// dualcap-aec beside the dualcap that runs (as the packages install them), else on PATH.
+function findAec(dualcap) {
+  const name = process.platform === 'win32' ? 'dualcap-aec.exe' : 'dualcap-aec';
+  const beside = join(dirname(dualcap), name);
+  const there = basename(dualcap) !== dualcap && fs.statSync(beside, { throwIfNoEntry: false });
+  return there && there.isFile() ? beside : 'dualcap-aec';
+}
+
+// Settles once the process has ended, or has failed to start (which gives no 'exit').
+function ended(child) {
+  return new Promise((resolve) => {
+    child.once('exit', resolve);
+    child.once('error', () => { if (child.pid === undefined) resolve(); });
+  });
+}
+
+// Whether the promise settles within `ms`.
+const within = (promise, ms) => new Promise((resolve) => {
+  const timer = setTimeout(resolve, ms, false);
+  promise.then(() => {
+    clearTimeout(timer);
+    resolve(true);
+  });
+});
+
 function spawnCapture(options = {}) {
-  const { path = 'dualcap', env, stderr = 'inherit', stopGraceMs = 500 } = options;
+  const {
+    path = 'dualcap', env, stderr = 'inherit', stopGraceMs = 500, echoCancel = false,
+  } = options;
   const chunks = createChunkParser();
+  const aecPath = echoCancel === true ? findAec(path) : echoCancel || null;
+  // The filter starts first; on POSIX in a session of its own, so that a Ctrl+C meant for this
+  // process does not end it early: it ends at the end of its input, with every sample written.
+  const aec = aecPath === null ? null : spawn(aecPath, [], {
+    env, stdio: ['pipe', 'pipe', stderr], windowsHide: true, detached: process.platform !== 'win32',
+  });
   const child = spawn(path, [], { env, stdio: ['ignore', 'pipe', stderr], windowsHide: true });
 
+  const exit = ended(child);
   let running = true;
-  let exited;
-  const exit = new Promise((resolve) => { exited = resolve; });
-  const onExit = () => {
-    running = false;
-    exited();
-  };
-  child.once('exit', onExit);
-  child.on('error', (error) => {
-    const started = child.pid !== undefined;
-    if (!started) onExit();
-    const reason = error.code === 'ENOENT' && !started
-      ? 'no such program (is dualcap installed and on PATH, or at the path given?)'
+  exit.then(() => { running = false; });
+  const reportErrors = (program, proc, hint) => proc.on('error', (error) => {
+    const started = proc.pid !== undefined;
+    const reason = error.code === 'ENOENT' && !started ? `no such program (${hint})`
       : error.message;
-    const failure = new Error(`${started ? '' : 'cannot start '}${path}: ${reason}`,
+    const failure = new Error(`${started ? '' : 'cannot start '}${program}: ${reason}`,
       { cause: error });
     failure.code = error.code;
     chunks.destroy(failure);
   });
+  reportErrors(path, child, 'is dualcap installed and on PATH, or at the path given?');
   // 'close' follows the end of the chunks, and an error too; it settles stop() either way.
   const closed = new Promise((resolve) => chunks.once('close', resolve));
-  child.stdout.pipe(chunks);
 
-  const exitWithin = (ms) => new Promise((resolve) => {
-    const timer = setTimeout(resolve, ms, false);
-    exit.then(() => {
-      clearTimeout(timer);
-      resolve(true);
+  let aecExit = null;
+  if (aec === null) {
+    child.stdout.pipe(chunks);
+  } else {
+    reportErrors(aecPath, aec, 'is dualcap-aec beside dualcap or on PATH, or at the path given?');
+    aecExit = ended(aec);
+    // Through this process rather than handed over: on Windows the pipes Node makes are
+    // overlapped, which a program's plain reads and writes do not expect.
+    child.stdout.pipe(aec.stdin);
+    aec.stdin.on('error', () => {}); // a filter gone early; its end says why
+    // As in a shell pipeline, dualcap finds its reader gone and ends itself.
+    aecExit.then(() => child.stdout.destroy());
+    aec.stdout.pipe(chunks, { end: false });
+    aec.once('close', (code, signal) => {
+      if (chunks.destroyed) return;
+      if (code === 0) {
+        chunks.end();
+        return;
+      }
+      const how = code === null ? `was ended by ${signal}` : `exited with status ${code}`;
+      const failure = new Error(`${aecPath} ${how} (its standard error says why)`);
+      chunks._fail(failure, (error) => chunks.destroy(error));
     });
-  });
+  }
 
   let stopping = null;
   const stop = () => {
@@ -200,19 +247,25 @@ function spawnCapture(options = {}) {
           // SIGINT stops capture, and the process then stays by design: the grace lets the
           // chunk in hand come out before SIGTERM ends it.
           child.kill('SIGINT');
-          if (!await exitWithin(stopGraceMs)) {
+          if (!await within(exit, stopGraceMs)) {
             child.kill('SIGTERM');
-            if (!await exitWithin(KILL_AFTER_MS)) child.kill('SIGKILL');
+            if (!await within(exit, KILL_AFTER_MS)) child.kill('SIGKILL');
           }
         }
         await exit;
       }
+      // The filter ends at the end of its input, once it has written out what it holds.
+      if (aecExit !== null && !await within(aecExit, AEC_LIMIT_MS)) {
+        aec.kill();
+        if (!await within(aecExit, KILL_AFTER_MS)) aec.kill('SIGKILL');
+      }
+      await aecExit;
       await closed;
     })();
     return stopping;
   };
 
-  return { chunks, process: child, stop };
+  return { chunks, process: child, aecProcess: aec, stop };
 }
 
 module.exports = {

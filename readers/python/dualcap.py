@@ -6,18 +6,21 @@ length-prefixed chunks of 16 kHz mono signed 16-bit PCM.
             print(chunk.source, len(chunk.samples))
 
 chunks() reads a stream from anywhere (a pipe, a file, a socket); Capture starts the program
-and reads its output; to_wav() saves samples for listening.
+and reads its output (with echo_cancel=True, through dualcap-aec: the microphone without the
+echo of what the speakers played); to_wav() saves samples for listening.
 """
 
 from __future__ import annotations
 
 import array
+import io
 import os
 import shutil
 import signal
 import struct
 import subprocess
 import sys
+import threading
 import wave
 from typing import (IO, TYPE_CHECKING, Any, BinaryIO, Dict, Iterable, Iterator, Mapping,
                     NamedTuple, Optional, Protocol, Union)
@@ -34,6 +37,8 @@ MAX_PAYLOAD = 16 << 20
 """The largest payload a reader believes; a header claiming more is taken as corrupt."""
 
 _HEADER = struct.Struct("<BI")
+# How long dualcap-aec gets, once dualcap has ended, to write out what it holds.
+_AEC_LIMIT = 10.0
 _BIG_ENDIAN = sys.byteorder == "big"
 
 if TYPE_CHECKING:
@@ -159,25 +164,45 @@ class Capture:
     If the program was cut off inside a chunk (it was blocked on a full pipe), that chunk is
     dropped and `truncated` is set.
 
+    `echo_cancel=True` runs the program piped into dualcap-aec (the one beside it, else on
+    PATH; or give its path as `echo_cancel`), and reads the filter's output: the same stream
+    with the echo of the system source taken out of the microphone. Its standard error goes
+    where the program's goes. stop() then stops the program as above and waits for the filter
+    to write out what it holds and end (for up to 10 s, after which it is ended); meanwhile
+    its output is read into memory, and iterating yields it after. If the filter exits with an
+    error, iterating ends with subprocess.CalledProcessError.
+
     `samples` counts the samples read of each source, `seconds(source)` the same in seconds,
-    `chunks_read` the chunks, `offset` their bytes; `process` is the running Popen.
+    `chunks_read` the chunks, `offset` their bytes; `process` is the running Popen, and
+    `aec_process` the filter's.
     """
 
     def __init__(self, path: Optional[str] = None, env: Optional[Mapping[str, str]] = None,
-                 stderr: Union[None, int, IO[Any]] = None, stop_grace: float = 0.5) -> None:
+                 stderr: Union[None, int, IO[Any]] = None, stop_grace: float = 0.5,
+                 echo_cancel: Union[bool, str] = False) -> None:
         if path is None:
             path = shutil.which("dualcap", path=env.get("PATH") if env else None)
             if path is None:
                 raise FileNotFoundError("dualcap is not on PATH; give its path: Capture(path)")
         self.path = path
+        self.aec_path: Optional[str] = None
+        if echo_cancel is True:
+            self.aec_path = _find_aec(path, env)
+        elif echo_cancel:
+            self.aec_path = echo_cancel
         self.env = env
         self.stderr = stderr
         self.stop_grace = stop_grace
         self.process: Optional[subprocess.Popen[bytes]] = None
+        self.aec_process: Optional[subprocess.Popen[bytes]] = None
         self.samples: Dict[str, int] = {source: 0 for source in SOURCES}
         self.chunks_read = 0
         self._reader: Optional[ChunkReader] = None
+        self._out: Optional[IO[bytes]] = None
         self._stopped = False
+        # Held by whoever reads the output: stop() reads out the filter's rest beside iterating.
+        self._reading = threading.Lock()
+        self._aec_checked = False
 
     def start(self) -> Capture:
         """Starts the program; what entering the with block does."""
@@ -187,11 +212,32 @@ class Capture:
         if sys.platform == "win32":
             # A group of its own, so that stop() can send it a control event and only it.
             flags = subprocess.CREATE_NEW_PROCESS_GROUP
-        self.process = subprocess.Popen([self.path], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=self.stderr,
-                                        env=self.env, creationflags=flags)
-        assert self.process.stdout is not None
-        self._reader = ChunkReader(self.process.stdout)
+        output: Union[int, IO[bytes]] = subprocess.PIPE
+        aec = None
+        if self.aec_path is not None:
+            # Started first, so that a filter that cannot start leaves no capture running. In a
+            # group (POSIX: a session) of its own, so that a Ctrl+C meant for this process does
+            # not end it early: it ends at the end of its input, with every sample written.
+            aec = self.aec_process = subprocess.Popen(
+                [self.aec_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                stderr=self.stderr, env=self.env, creationflags=flags,
+                start_new_session=sys.platform != "win32")
+            assert aec.stdin is not None
+            output = aec.stdin
+        try:
+            self.process = subprocess.Popen([self.path], stdin=subprocess.DEVNULL, stdout=output,
+                                            stderr=self.stderr, env=self.env, creationflags=flags)
+        finally:
+            if aec is not None:
+                # Only dualcap holds the filter's input now, so its end is the filter's.
+                assert aec.stdin is not None and aec.stdout is not None
+                aec.stdin.close()
+                if self.process is None:  # dualcap did not start: the filter ends on no input
+                    aec.stdout.close()
+                    aec.wait()
+        self._out = (aec or self.process).stdout
+        assert self._out is not None
+        self._reader = ChunkReader(self._out)
         return self
 
     def __enter__(self) -> Capture:
@@ -199,8 +245,8 @@ class Capture:
 
     def __exit__(self, *exc: object) -> None:
         self.stop()
-        if self.process is not None and self.process.stdout is not None:
-            self.process.stdout.close()
+        if self._out is not None:
+            self._out.close()
 
     def __iter__(self) -> Iterator[Chunk]:
         return self
@@ -208,7 +254,12 @@ class Capture:
     def __next__(self) -> Chunk:
         if self._reader is None:
             raise RuntimeError("start the Capture first: use it in a with block")
-        chunk = next(self._reader)
+        with self._reading:
+            try:
+                chunk = next(self._reader)
+            except StopIteration:
+                self._check_aec()
+                raise
         self.samples[chunk.source] += len(chunk.samples)
         self.chunks_read += 1
         return chunk
@@ -237,6 +288,12 @@ class Capture:
         if process is None or self._stopped:
             return
         self._stopped = True
+        drain = None
+        if self.aec_process is not None:
+            # Were the filter's output left unread, the filter could wait on it with samples in
+            # hand, and dualcap on the filter with the chunk it must finish.
+            drain = threading.Thread(target=self._drain, daemon=True)
+            drain.start()
         if process.poll() is None:
             try:
                 if sys.platform == "win32":
@@ -253,6 +310,51 @@ class Capture:
             except subprocess.TimeoutExpired:
                 process.kill()
         process.wait()
+        if drain is not None:
+            self._await_aec(drain)
+
+    def _drain(self) -> None:
+        """Reads the filter's output to its end, for iterating to yield after."""
+        assert self._reader is not None and self._out is not None
+        with self._reading:
+            try:
+                rest = self._out.read()
+            except (OSError, ValueError):  # closed already
+                rest = b""
+            self._reader.stream = io.BytesIO(rest)
+
+    def _await_aec(self, drain: threading.Thread) -> None:
+        aec = self.aec_process
+        assert aec is not None
+        drain.join(_AEC_LIMIT)
+        if drain.is_alive():  # a filter that does not end loses what it has not written
+            aec.terminate()
+            drain.join(2)
+            if drain.is_alive():
+                aec.kill()
+                drain.join()
+        aec.wait()
+
+    def _check_aec(self) -> None:
+        """At the end of the output: raises if the filter exited with an error."""
+        aec = self.aec_process
+        if aec is None or self._aec_checked:
+            return
+        self._aec_checked = True
+        if aec.wait() != 0:
+            raise subprocess.CalledProcessError(aec.returncode, [self.aec_path])
+
+
+def _find_aec(path: str, env: Optional[Mapping[str, str]]) -> str:
+    """dualcap-aec beside the dualcap at `path` (as a package installs them), else on PATH."""
+    name = "dualcap-aec.exe" if sys.platform == "win32" else "dualcap-aec"
+    folder = os.path.dirname(path)
+    found = folder and shutil.which(os.path.join(folder, name))
+    found = found or shutil.which("dualcap-aec", path=env.get("PATH") if env else None)
+    if not found:
+        raise FileNotFoundError("dualcap-aec is neither beside dualcap nor on PATH; give its "
+                                "path: Capture(echo_cancel=path)")
+    return found
 
 
 def to_wav(path: Union[str, os.PathLike[str], BinaryIO], samples: Iterable[int]) -> None:

@@ -1,7 +1,7 @@
 """The reader against a real dualcap run and against the bytes that run wrote, cut short and
 corrupted. CTest runs it beside a private sound server (tests/e2e/with_server.py), with DUALCAP
-the program and DUALCAP_TEST_WORK a folder for what it leaves; without DUALCAP only the tests
-that need no program run."""
+the program, DUALCAP_AEC the echo-cancelling filter and DUALCAP_TEST_WORK a folder for what it
+leaves; without DUALCAP only the tests that need no program run."""
 
 import array
 import io
@@ -23,6 +23,7 @@ from live_capture import tone_power  # noqa: E402
 from sound_server import MIC_TONE, SPEAKER_TONE  # noqa: E402
 
 DUALCAP = os.environ.get("DUALCAP")
+DUALCAP_AEC = os.environ.get("DUALCAP_AEC")
 TONES = {"mic": MIC_TONE, "system": SPEAKER_TONE}
 
 
@@ -99,6 +100,34 @@ class RealRun(unittest.TestCase):
                     self.assertEqual(list(reader), whole[:count])
                     self.assertEqual((reader.offset, reader.truncated, reader.truncated_bytes),
                                      (ends[count], cut > ends[count], cut - ends[count]))
+
+
+@unittest.skipUnless(DUALCAP and DUALCAP_AEC, "DUALCAP or DUALCAP_AEC is not set")
+class RealRunEchoCancelled(unittest.TestCase):
+    def test_both_sources_come_through_the_filter_and_stop_loses_nothing(self):
+        with tempfile.TemporaryDirectory() as folder:
+            # Side by side, as the packages install them: echo_cancel=True finds it there.
+            for name, target in (("dualcap", DUALCAP), ("dualcap-aec", DUALCAP_AEC)):
+                os.symlink(os.path.abspath(target), os.path.join(folder, name))
+            with dualcap.Capture(os.path.join(folder, "dualcap"), stop_grace=0.3,
+                                 echo_cancel=True) as capture:
+                watchdog = threading.Timer(15, capture.stop)
+                watchdog.start()
+                first = None
+                for _ in capture:
+                    first = first or time.monotonic()
+                    if time.monotonic() - first > 1.5 and all(capture.samples.values()):
+                        break
+                watchdog.cancel()
+                capture.stop()
+                list(capture)  # what the filter wrote out at its end
+        self.assertEqual((capture.aec_process.returncode, capture.truncated), (0, False))
+        self.assertIsNotNone(capture.process.poll(), "dualcap lives on after stop()")
+        mic, system = capture.samples["mic"], capture.samples["system"]
+        self.assertGreater(system, dualcap.RATE)
+        # Both stop together and started within moments of each other, a loaded machine's
+        # moments: what the filter holds back (up to its echo's lag) would be more.
+        self.assertAlmostEqual(mic, system, delta=0.5 * dualcap.RATE)
 
 
 class Pure(unittest.TestCase):

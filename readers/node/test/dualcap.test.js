@@ -3,6 +3,7 @@
 const assert = require('node:assert');
 const { once } = require('node:events');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { Readable } = require('node:stream');
 const { test } = require('node:test');
@@ -11,6 +12,7 @@ const {
 } = require('..');
 
 const exe = process.env.DUALCAP;
+const aecExe = process.env.DUALCAP_AEC;
 let realChunks = null; // what the real run gave, for the tests of cut streams
 // The tones of the test server's devices (tests/e2e/with_server.py), by tag.
 const TONES = [440, 1000];
@@ -103,6 +105,44 @@ test('a real run: each source keeps time with its own tone, and the chunks are t
     assert.deepStrictEqual([chunks.length, written.length], heard);
     realChunks = chunks;
   });
+
+// Left out rather than skipped where dualcap is given alone: the Windows client's run, under a
+// Wine with no echo canceller, counts a skipped test as a failure.
+if (aecExe || !exe) {
+  test('echoCancel: both sources come through dualcap-aec, and stop() ends both, losing nothing',
+    { skip: !aecExe && 'DUALCAP or DUALCAP_AEC is not set', timeout: 30000 }, async (t) => {
+      // Side by side, as the packages install them: echoCancel finds the filter there.
+      const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'dualcap-'));
+      t.after(() => fs.rmSync(folder, { recursive: true }));
+      for (const [name, target] of [['dualcap', exe], ['dualcap-aec', aecExe]]) {
+        fs.symlinkSync(path.resolve(target), path.join(folder, name));
+      }
+      const capture = spawnCapture({
+        path: path.join(folder, 'dualcap'), env: process.env, echoCancel: true,
+      });
+      t.after(capture.stop);
+      const counts = [0, 0];
+      let stopTimer = null;
+      const deadline = setTimeout(capture.stop, 10000); // should a source never come
+      capture.chunks.on('data', ({ tag, samples }) => {
+        counts[tag] += samples.length;
+        if (!stopTimer && counts.every((count) => count > 0)) {
+          stopTimer = setTimeout(capture.stop, 1500);
+        }
+      });
+      await once(capture.chunks, 'end');
+      clearTimeout(deadline);
+      await capture.stop();
+      const [mic, system] = counts;
+      t.diagnostic(`mic ${mic} samples, system ${system}`);
+      assert.deepStrictEqual([capture.aecProcess.exitCode, capture.chunks.truncated], [0, false]);
+      assert.ok(capture.process.exitCode !== null || capture.process.signalCode !== null);
+      assert.ok(system > RATE, `system: ${system} samples`);
+      // Both stop together and started within moments of each other, a loaded machine's
+      // moments: what the filter holds back (up to its echo's lag) would be more.
+      assert.ok(Math.abs(mic - system) < 0.5 * RATE, `mic: ${mic} samples, system: ${system}`);
+    });
+}
 
 test('a stream cut anywhere, or written in any pieces, gives the same whole chunks', async () => {
   // Without a real run, a few chunks of other sizes and extreme samples stand in for its first.
