@@ -128,8 +128,8 @@ Scene echoScene(std::int64_t systemStart, std::int64_t delay, std::size_t second
 
 // The system source's voice comes back through a room into the microphone, as loud as the
 // near voice that talks over it, at start offsets of up to 2 s either way plus up to 300 ms
-// of room delay: 3 s of microphone find the lag to the sample. Unrelated signals find no
-// strong peak.
+// of room delay: 3 s of microphone find the lag to the sample, with no rival peak. Unrelated
+// signals find no strong peak.
 TEST(EchoLag, IsFoundFromThreeSecondsOfDoubleTalk) {
     const std::int64_t micFrom = 40000;
     const std::int64_t span = 3 * kRate;
@@ -150,10 +150,11 @@ TEST(EchoLag, IsFoundFromThreeSecondsOfDoubleTalk) {
         const std::span<const float> system(far.data() + systemFrom,
                                             static_cast<std::size_t>(span + maxLag - minLag));
 
-        const auto found = findEchoLag(mic, micFrom, system, systemFrom, minLag, maxLag);
+        const auto found = findEchoLag(mic, micFrom, system, systemFrom, minLag, maxLag, 800);
         ASSERT_TRUE(found.has_value());
         EXPECT_EQ(found->lag, lag);
         EXPECT_GT(found->strength, 10.0);
+        EXPECT_LT(found->rival, 0.6);
 
         const auto unrelated = voice(system.size(), 4);
         const auto none = findEchoLag(mic, micFrom, unrelated, systemFrom, minLag, maxLag);
@@ -167,7 +168,8 @@ TEST(EchoLag, IsFoundFromThreeSecondsOfDoubleTalk) {
 }
 
 // Where the echo lies is found within 3 s of echo, whichever source starts first and however
-// long the room takes, and followed when it moves (30 ms filled into the mic alone).
+// long the room takes, and found again within 3 s when it moves (30 ms filled into the mic
+// alone).
 TEST(EchoAligner, FindsTheEchoWithinThreeSecondsAndFollowsAMove) {
     const std::int64_t moveAt = 8 * kRate;
     const std::int64_t moveBy = 480;
@@ -195,7 +197,7 @@ TEST(EchoAligner, FindsTheEchoWithinThreeSecondsAndFollowsAMove) {
         EXPECT_LE(std::abs(changes[0].second - (systemStart + delay)), 4);
         EXPECT_LE(changes[0].first - echoFrom, 3 * kRate);
         EXPECT_LE(std::abs(changes[1].second - (systemStart + delay + moveBy)), 4);
-        EXPECT_LE(changes[1].first - moveAt, 5 * kRate / 2);
+        EXPECT_LE(changes[1].first - moveAt, 3 * kRate);
     }
 }
 

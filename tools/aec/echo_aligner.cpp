@@ -24,6 +24,9 @@ constexpr std::int64_t kLookEveryUntilFound = kRate / 4;
 constexpr double kSure = 6.0;
 // How far before the strongest arrival the direct sound is looked for.
 constexpr std::int64_t kFirstArrivalBefore = 50 * kRate / 1000;
+// An echo's peak stands above any other at least this much; a chance peak seldom does.
+constexpr double kMostRival = 0.85;
+constexpr int kLooksToAgree = 3;
 // Closer than this, a new lag is left to the canceller's own filter to follow.
 constexpr std::int64_t kSameLag = 2 * kRate / 1000;
 
@@ -69,7 +72,9 @@ std::optional<std::int64_t> EchoAligner::takeChange() {
 void EchoAligner::look() {
     // Only lags under which the system source covers the whole of the mic's window are
     // weighed, so that every lag is judged on as much of the two signals as every other.
-    const std::int64_t micFrom = std::max(mic_.start, mic_.end() - kWindow);
+    // Until the echo is found, a shorter window finds it sooner.
+    const std::int64_t micFrom =
+        std::max(mic_.start, mic_.end() - (lag_ ? kWindow : kShortestWindow));
     const std::int64_t minLag = std::max(kMinLag, mic_.end() - system_.end());
     const std::int64_t maxLag = std::min(kMaxLag, micFrom - system_.start);
     if (mic_.end() - micFrom < kShortestWindow || minLag > maxLag) {
@@ -82,7 +87,7 @@ void EchoAligner::look() {
                                         static_cast<std::size_t>(mic_.end() - minLag - systemFrom));
     const auto found =
         findEchoLag(mic, micFrom, system, systemFrom, minLag, maxLag, kFirstArrivalBefore);
-    if (!found || found->strength < kSure) {
+    if (!found || found->strength < kSure || found->rival > kMostRival) {
         return;
     }
     const std::int64_t lag = found->lag * kDecimation;
@@ -90,14 +95,18 @@ void EchoAligner::look() {
         candidate_.reset();
         return;
     }
-    // A lag is taken once two looks in a row agree on it, so that one chance peak does not
-    // throw the canceller off.
+    // A lag is taken once three looks in a row agree on it, so that chance peaks do not throw
+    // the canceller off.
     if (candidate_ && std::abs(lag - *candidate_) <= kSameLag * kDecimation) {
-        lag_ = lag;
-        candidate_.reset();
-        changed_ = true;
+        ++agreeing_;
     } else {
         candidate_ = lag;
+        agreeing_ = 1;
+    }
+    if (agreeing_ == kLooksToAgree) {
+        lag_ = candidate_;
+        candidate_.reset();
+        changed_ = true;
     }
 }
 

@@ -41,6 +41,7 @@ private:
     std::int64_t nextLook_ = 0;
     std::optional<std::int64_t> lag_;
     std::optional<std::int64_t> candidate_;
+    int agreeing_ = 0; // looks in a row that found the candidate
     bool changed_ = false;
 };
 

@@ -79,6 +79,15 @@ std::optional<EchoLag> findEchoLag(std::span<const float> mic, std::int64_t micS
     }
     const double spread = std::sqrt(squares / static_cast<double>(maxLag - minLag + 1));
     best.strength = spread > 0.0 ? peak / spread : 0.0;
+    // The highest peak away from this one and its room's reflections, against it.
+    const std::int64_t apart = std::max<std::int64_t>(earlier, 1);
+    double rival = 0.0;
+    for (std::int64_t lag = minLag; lag <= maxLag; ++lag) {
+        if (lag < best.lag - apart || lag > best.lag + apart) {
+            rival = std::max(rival, at(lag));
+        }
+    }
+    best.rival = peak > 0.0 ? rival / peak : 1.0;
     // In a live room a reflection can stand above the direct sound, which came first.
     for (std::int64_t lag = std::max(minLag, best.lag - earlier); lag < best.lag; ++lag) {
         if (at(lag) >= kDirectShare * peak) {

@@ -14,6 +14,9 @@ struct EchoLag {
     // How far the correlation's peak stands above its spread over the lags searched; a
     // chance peak of unrelated signals stays below about 6.
     double strength = 0.0;
+    // The highest peak elsewhere (beyond `earlier` either side), as a share of this one's: a
+    // chance peak often has rivals nearly as high, an echo's stands alone.
+    double rival = 0.0;
 };
 
 // Correlates `mic`, whose first sample has mic index `micStart`, with `system`, whose first
