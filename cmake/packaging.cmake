@@ -1,6 +1,6 @@
 # Installation and the Debian package (CPack). The version is the project's, and only there.
 include(GNUInstallDirs)
-install(TARGETS dualcap dualcap-split RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS dualcap dualcap-split dualcap-aec RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 if(NOT WIN32)
     set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/dualcap)
@@ -52,6 +52,8 @@ if(NOT WIN32)
            "as speech recognisers to read. Each source keeps time: lost audio comes out\n"
            "as silence of the same length.\n"
            "\n"
-           "dualcap-split splits such a stream into one WAV file per source.")
+           "dualcap-split splits such a stream into one WAV file per source;\n"
+           "dualcap-aec takes the echo of what the computer played out of the\n"
+           "microphone in such a stream, as it goes.")
     include(CPack)
 endif()

@@ -17,12 +17,12 @@ ensure_packages() {
 }
 
 # What building the program and its tools needs, and running them against a private server.
-PROGRAM_PACKAGES=(cmake ninja-build g++ libpulse-dev pkg-config pulseaudio pulseaudio-utils
-    python3)
+PROGRAM_PACKAGES=(cmake ninja-build g++ libpulse-dev libwebrtc-audio-processing-dev pkg-config
+    pulseaudio pulseaudio-utils python3)
 # Packages that building and testing need.
 BUILD_PACKAGES=("${PROGRAM_PACKAGES[@]}" googletest libgtest-dev libgmock-dev
     g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64
     pipewire pipewire-pulse pipewire-bin wireplumber dbus
-    libbenchmark-dev libsamplerate0-dev libspeexdsp-dev clang libclang-rt-dev debootstrap
+    libbenchmark-dev libsamplerate0-dev libspeexdsp-dev sox clang libclang-rt-dev debootstrap
     dpkg-dev zip lintian tmux nodejs python3-pip python3-setuptools python3-wheel
     python3-venv)

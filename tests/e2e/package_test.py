@@ -3,9 +3,11 @@
 
 - the Debian package, with apt into a bare Debian 12 root (on a throw-away layer, so the
   root stays bare): the installed dualcap captures both sources of a private PulseAudio
-  server outside the root, the installed dualcap-split splits what it wrote, and removing
-  the package leaves none of its files;
-- the Windows zip, unpacked into an empty folder, run there under Wine 10;
+  server outside the root, the installed dualcap-split splits what it wrote, the installed
+  dualcap-aec (whose library apt must bring) passes it through whole, and removing the
+  package leaves none of its files;
+- the Windows zip, unpacked into an empty folder, run there under Wine 10, where
+  dualcap-aec.exe finds no echo canceller and says so;
 - the readers, on the host: the Node.js package installed with npm into an empty folder and
   the Python wheel with pip into a fresh venv, both offline, each reading both sources of
   the same server from the dualcap of the Debian package (unpacked, not installed).
@@ -27,8 +29,8 @@ import harness  # noqa: E402
 
 MIC_TONE, SPEAKER_TONE = harness.MIC_TONE, harness.SPEAKER_TONE
 DEBIAN_ROOT = os.path.join(harness.CLONE, "scripts", "lib", "debian-root")
-# Inside the root: install, capture for a while, stop with SIGINT (then end it), split,
-# remove, and list what of the package is left.
+# Inside the root: install, capture for a while, stop with SIGINT (then end it), split, run
+# the echo canceller over the capture, remove, and list what of the package is left.
 IN_ROOT = """
 set -e
 cd "$1"
@@ -44,6 +46,9 @@ wait $! 2>/dev/null || true
 mkdir split
 dualcap-split -o split stream.bin >split.txt 2>&1
 dualcap-split --version >version.txt
+status=0
+{ dualcap-aec --version && dualcap-aec stream.bin >aec.bin; } >aec.txt 2>&1 || status=$?
+echo $status >aec-status.txt
 apt-get remove -y -qq dualcap >remove.log 2>&1
 while read -r file; do [ ! -f "$file" ] || echo "$file"; done <files.txt >left.txt
 """
@@ -91,6 +96,17 @@ def wav_samples(path):
     return struct.unpack(f"<{len(frames) // 2}h", frames)
 
 
+def stream_chunks(data):
+    """The payloads of each tag's chunks in a stream."""
+    found = {0: [], 1: []}
+    at = 0
+    while at + 5 <= len(data):
+        tag, length = struct.unpack_from("<BI", data, at)
+        found[tag].append(data[at + 5:at + 5 + length])
+        at += 5 + length
+    return found
+
+
 def carries_tones(what, sources, seconds):
     for tag, tone, other in ((0, MIC_TONE, SPEAKER_TONE), (1, SPEAKER_TONE, MIC_TONE)):
         name, samples = harness.TAGS[tag], sources.get(tag, [])
@@ -116,8 +132,9 @@ def debian_package(deb, work, server):
             return f.read()
 
     installed = read("files.txt").decode().split()
-    harness.check({"/usr/bin/dualcap", "/usr/bin/dualcap-split"} <= set(installed),
-                  "deb: it installs /usr/bin/dualcap and /usr/bin/dualcap-split")
+    harness.check({"/usr/bin/dualcap", "/usr/bin/dualcap-split", "/usr/bin/dualcap-aec"}
+                  <= set(installed), "deb: it installs /usr/bin/dualcap, /usr/bin/dualcap-split "
+                  "and /usr/bin/dualcap-aec")
     lines = read("stderr.txt").decode().splitlines()
     harness.check("mic capture started" in lines and "system capture started" in lines,
                   "deb: the installed dualcap starts both sources: " + " | ".join(lines))
@@ -128,6 +145,14 @@ def debian_package(deb, work, server):
                           for tag, name in harness.TAGS.items()}, 5)
     harness.check(read("version.txt").decode().startswith("dualcap-split "),
                   "deb: dualcap-split --version says " + read("version.txt").decode().strip())
+    # The root is bare: it runs only if apt brought its library as a dependency.
+    said = " | ".join(read("aec.txt").decode().splitlines())
+    if harness.check(read("aec-status.txt").strip() == b"0",
+                     f"deb: the installed dualcap-aec runs over the capture ({said})"):
+        before, after = stream_chunks(read("stream.bin")), stream_chunks(read("aec.bin"))
+        harness.check(before[1] == after[1] and
+                      len(b"".join(before[0])) == len(b"".join(after[0])) > 0,
+                      "deb: and writes the system chunks as they came and as many mic samples")
     left = read("left.txt").decode().split()
     harness.check(not left, f"deb: removing it leaves none of its files ({left})")
 
@@ -153,6 +178,22 @@ def windows_zip(zipped, work, server):
             carries_tones("zip", sources, 4)
         finally:
             capture.end()
+        # No Wine has the system's echo canceller: the filter must say so and fail, not pass
+        # the microphone through as if it had taken the echo out.
+        aec = [os.path.join(folder, n) for n in names if n.endswith("/dualcap-aec.exe")]
+        if harness.check(len(aec) == 1, "zip: it holds dualcap-aec.exe"):
+            runner.exe = aec[0]
+            command, _ = runner.command()
+            silence = struct.pack("<BI160h", 0, 320, *[0] * 160) + struct.pack(
+                "<BI160h", 1, 320, *[0] * 160)
+            result = subprocess.run(command, input=silence * 10, env=runner.env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            said = [line for line in result.stderr.decode(errors="replace").splitlines()
+                    if line.startswith("error:")]
+            harness.check(result.returncode == 1 and any(
+                line.startswith("error: echo canceller unavailable (hr=0x") for line in said),
+                f"zip: dualcap-aec.exe under Wine 10 says it has no echo canceller "
+                f"(exit {result.returncode}: {' | '.join(said)})")
     print("     zip holds: " + ", ".join(sorted(names)))
 
 
