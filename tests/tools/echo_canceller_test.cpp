@@ -162,9 +162,8 @@ TEST(EchoLag, IsFoundFromThreeSecondsOfDoubleTalk) {
         EXPECT_LT(none->strength, 6.0);
     }
     EXPECT_FALSE(
-        findEchoLag(std::vector<float>(100, 0.0f), 0, std::vector<float>(100, 0.0f), 0, -10, 10)
-            .has_value())
-        << "silence has no lag";
+        findEchoLag(voice(1000, 6), 0, std::vector<float>(1000, 0.0f), 0, -10, 10).has_value())
+        << "a silent system source has no lag, whatever the mic hears";
 }
 
 // Where the echo lies is found within 3 s of echo, whichever source starts first and however

@@ -12,11 +12,14 @@ constexpr std::int64_t kDecimation = 4;
 constexpr std::int64_t kRate = 16000 / kDecimation;
 // Start offsets between the sources of up to 2 s either way, and a room's delay of up to
 // 300 ms on top, with room to spare.
-constexpr std::int64_t kMinLag = -kRate * 25 / 10;
-constexpr std::int64_t kMaxLag = kRate * 28 / 10;
+constexpr std::int64_t kMinLag = -kRate * 3;
+constexpr std::int64_t kMaxLag = kRate * 3;
 // Two seconds of the microphone against what the system played around them.
 constexpr std::int64_t kWindow = 2 * kRate;
 constexpr std::int64_t kShortestWindow = kRate * 3 / 2;
+// A peak means nothing among a few lags: at the start, or once one source has stopped, the
+// lags that the two sources' overlap leaves can be few.
+constexpr std::int64_t kFewestLags = kRate / 4;
 // Often until the echo is found, then less.
 constexpr std::int64_t kLookEvery = kRate / 2;
 constexpr std::int64_t kLookEveryUntilFound = kRate / 4;
@@ -77,7 +80,7 @@ void EchoAligner::look() {
         std::max(mic_.start, mic_.end() - (lag_ ? kWindow : kShortestWindow));
     const std::int64_t minLag = std::max(kMinLag, mic_.end() - system_.end());
     const std::int64_t maxLag = std::min(kMaxLag, micFrom - system_.start);
-    if (mic_.end() - micFrom < kShortestWindow || minLag > maxLag) {
+    if (mic_.end() - micFrom < kShortestWindow || maxLag - minLag < kFewestLags) {
         return;
     }
     const std::span<const float> mic(mic_.values.data() + (micFrom - mic_.start),

@@ -12,6 +12,17 @@ namespace {
 // How strong, against the peak, an earlier arrival must be to be taken as the direct sound.
 constexpr double kDirectShare = 0.5;
 
+// Below -90 dBFS of full scale 1: nothing to correlate. Both signals share one transform,
+// whose rounding would otherwise stand in for a silent one, and the phase transform makes
+// as much of rounding as of a voice.
+bool silent(std::span<const float> samples) {
+    double squares = 0.0;
+    for (const float sample : samples) {
+        squares += static_cast<double>(sample) * sample;
+    }
+    return squares <= 1e-9 * static_cast<double>(samples.size());
+}
+
 double magnitude(std::complex<double> value) {
     return std::sqrt(value.real() * value.real() + value.imag() * value.imag());
 }
@@ -21,7 +32,7 @@ double magnitude(std::complex<double> value) {
 std::optional<EchoLag> findEchoLag(std::span<const float> mic, std::int64_t micStart,
                                    std::span<const float> system, std::int64_t systemStart,
                                    std::int64_t minLag, std::int64_t maxLag, std::int64_t earlier) {
-    if (mic.empty() || system.empty() || maxLag < minLag) {
+    if (silent(mic) || silent(system) || maxLag < minLag) {
         return std::nullopt;
     }
     // Long enough that no lag searched wraps around onto another.

@@ -52,7 +52,8 @@ public:
         return true;
     }
 
-    std::size_t latency() const override { return 0; }
+    // The suppressor gives each frame back one frame later.
+    std::size_t latency() const override { return kFrame; }
 
     std::string failure() const override { return "echo canceller failed"; }
 
