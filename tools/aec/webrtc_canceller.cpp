@@ -75,13 +75,15 @@ std::unique_ptr<Canceller> makeWebRtcCanceller(std::string& error) {
         error = "echo canceller unavailable (WebRTC audio processing could not be created)";
         return nullptr;
     }
+    // Its suppressor at its strongest: a recogniser hears words in an echo that a listener
+    // would take for quiet, and in double talk each level held the near voice back alike.
     auto* echo = processing->echo_cancellation();
     const bool ready =
         processing->high_pass_filter()->Enable(false) == 0 &&
         processing->noise_suppression()->Enable(false) == 0 &&
         processing->gain_control()->Enable(false) == 0 &&
         echo->enable_drift_compensation(false) == 0 &&
-        echo->set_suppression_level(webrtc::EchoCancellation::kLowSuppression) == 0 &&
+        echo->set_suppression_level(webrtc::EchoCancellation::kHighSuppression) == 0 &&
         echo->Enable(true) == 0;
     if (!ready) {
         error = "echo canceller unavailable (WebRTC audio processing refused its settings)";
