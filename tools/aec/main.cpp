@@ -72,19 +72,9 @@ int main(int argc, char** argv) {
     }
 
     std::ifstream file;
-    std::istream* in = &std::cin;
-    if (input != "-") {
-        file.open(input, std::ios::binary);
-        if (!file) {
-            say("dualcap-aec: cannot open " + input);
-            return 1;
-        }
-        in = &file;
-    } else {
-#ifdef _WIN32
-        _setmode(_fileno(stdin), _O_BINARY);
-#endif
-        std::ios::sync_with_stdio(false);
+    std::istream* in = tools::openStream(input, file, "dualcap-aec");
+    if (in == nullptr) {
+        return 1;
     }
 #ifdef _WIN32
     _setmode(_fileno(stdout), _O_BINARY);

@@ -7,18 +7,13 @@
 // stream comes. Ctrl+C while it reads standard input (or a closed console or terminal, or
 // SIGTERM) ends the input there: the files are written out whole.
 
-#include "stream/interrupt.h"
 #include "split/splitter.h"
+#include "stream/interrupt.h"
 
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <string>
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
 
 using namespace dualcap::tools;
 
@@ -46,19 +41,9 @@ int main(int argc, char** argv) {
     }
 
     std::ifstream file;
-    std::istream* in = &std::cin;
-    if (input != "-") {
-        file.open(input, std::ios::binary);
-        if (!file) {
-            std::fprintf(stderr, "dualcap-split: cannot open %s\n", input.c_str());
-            return 1;
-        }
-        in = &file;
-    } else {
-#ifdef _WIN32
-        _setmode(_fileno(stdin), _O_BINARY);
-#endif
-        std::ios::sync_with_stdio(false);
+    std::istream* in = openStream(input, file, "dualcap-split");
+    if (in == nullptr) {
+        return 1;
     }
 
     Splitter splitter(folder, meter);

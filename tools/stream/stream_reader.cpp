@@ -1,7 +1,14 @@
 #include "stream/stream_reader.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <iostream>
 #include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 namespace dualcap::tools {
 namespace {
@@ -63,6 +70,22 @@ StreamEnd readStream(std::istream& in, const ChunkHandler& onChunk) {
         end.clean = true;
         end.offset += sizeof header + length;
     }
+}
+
+std::istream* openStream(const std::string& name, std::ifstream& file, const char* tool) {
+    if (name != "-") {
+        file.open(name, std::ios::binary);
+        if (!file) {
+            std::fprintf(stderr, "%s: cannot open %s\n", tool, name.c_str());
+            return nullptr;
+        }
+        return &file;
+    }
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    std::ios::sync_with_stdio(false);
+    return &std::cin;
 }
 
 } // namespace dualcap::tools

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <istream>
 #include <span>
@@ -29,5 +30,10 @@ using ChunkHandler = std::function<void(std::uint8_t tag, std::span<const std::i
 // An input that ends inside a chunk, or a header that no writer makes (unknown tag, odd,
 // zero or absurd length), ends the reading with the reason.
 StreamEnd readStream(std::istream& in, const ChunkHandler& onChunk);
+
+// What a tool reads: the file `name` (opened into `file`), or standard input for "-", made
+// binary on Windows. Null, having said so on standard error under the `tool`'s name, if the
+// file cannot be opened.
+std::istream* openStream(const std::string& name, std::ifstream& file, const char* tool);
 
 } // namespace dualcap::tools
