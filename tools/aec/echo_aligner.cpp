@@ -1,6 +1,7 @@
 #include "aec/echo_aligner.h"
 
 #include "aec/echo_lag.h"
+#include "aec/recent.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -44,12 +45,7 @@ void EchoAligner::Decimated::add(std::span<const std::int16_t> samples, std::siz
             summed = 0;
         }
     }
-    // Dropped in batches, so that each sample is moved about once.
-    if (values.size() > 2 * keep) {
-        const std::size_t drop = values.size() - keep;
-        values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(drop));
-        start += static_cast<std::int64_t>(drop);
-    }
+    dropFront(values, start, keep);
 }
 
 void EchoAligner::addMic(std::span<const std::int16_t> samples) {

@@ -1,5 +1,7 @@
 #include "aec/echo_filter.h"
 
+#include "aec/recent.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -18,15 +20,6 @@ constexpr std::size_t kMostWait = kFrame;
 constexpr std::int64_t kSystemGone = kRate;
 // Kept of the system source: the references a frame can ask for, and more.
 constexpr std::size_t kSystemKept = 3 * kRate;
-
-template <typename T>
-void dropFront(std::vector<T>& values, std::int64_t& start, std::size_t keep) {
-    if (values.size() > 2 * keep) {
-        const std::size_t drop = values.size() - keep;
-        values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(drop));
-        start += static_cast<std::int64_t>(drop);
-    }
-}
 
 std::string milliseconds(std::int64_t samples) {
     char text[32];
@@ -97,8 +90,12 @@ bool EchoFilter::addMic(std::span<const std::int16_t> samples) {
     return cancel(false);
 }
 
+std::int64_t EchoFilter::referenceLead() const {
+    return aligner_.lag().value_or(guessedLag_) - kLead;
+}
+
 bool EchoFilter::cancel(bool ending) {
-    const std::int64_t lead = aligner_.lag().value_or(guessedLag_) - kLead;
+    const std::int64_t lead = referenceLead();
     while (micWaiting_.size() >= kFrame) {
         const std::int64_t referenceEnd = micCancelled_ + static_cast<std::int64_t>(kFrame) - lead;
         if (!ending && systemFlowing_ && systemCount_ < referenceEnd &&
@@ -122,7 +119,7 @@ bool EchoFilter::cancel(bool ending) {
 }
 
 bool EchoFilter::cancelFrame() {
-    const std::int64_t lead = aligner_.lag().value_or(guessedLag_) - kLead;
+    const std::int64_t lead = referenceLead();
     std::array<std::int16_t, kFrame> reference{};
     for (std::size_t i = 0; i < kFrame; ++i) {
         const std::int64_t at = micCancelled_ + static_cast<std::int64_t>(i) - lead;

@@ -32,7 +32,8 @@ private:
     bool addMic(std::span<const std::int16_t> samples);
     bool cancel(bool ending);
     bool cancelFrame();
-    void noteSystemGone();
+    // How far the system source's index lies behind the mic's for the reference of a frame.
+    std::int64_t referenceLead() const;
 
     std::unique_ptr<Canceller> canceller_;
     ChunkOut out_;

@@ -15,7 +15,6 @@
 #include <iostream>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -83,13 +82,11 @@ int main(int argc, char** argv) {
     aec::EchoFilter filter(std::move(canceller), writeChunk, say);
     // Windows ends the process from the console handler's thread, beside the reading one.
     std::mutex filtering;
-    bool working = true;
+    // Once its canceller has failed, the filter takes nothing more, and finishing says so.
     const auto finish = [&] {
-        if (working && !filter.finish()) {
-            working = false;
-        }
+        const bool finished = filter.finish();
         std::fflush(stdout);
-        return working ? 0 : 1;
+        return finished ? 0 : 1;
     };
     if (in == &std::cin) {
         tools::finishOnInterrupt([&] {
@@ -100,9 +97,7 @@ int main(int argc, char** argv) {
     const tools::StreamEnd end =
         tools::readStream(*in, [&](std::uint8_t tag, std::span<const std::int16_t> samples) {
             const std::lock_guard lock(filtering);
-            if (working && !filter.add(tag, samples)) {
-                working = false;
-            }
+            filter.add(tag, samples);
             std::fflush(stdout);
         });
     const std::lock_guard lock(filtering);
